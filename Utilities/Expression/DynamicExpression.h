@@ -65,10 +65,11 @@ class DynamicExpression {
     static void validateExpectedTensorNames(const std::unordered_map<std::string, Tensor> &tensors,
                                             const std::vector<std::string> &expectedNames, const std::string &role);
     /// What a builder returned must be usable by the caller: a primary equation, well-formed
-    /// execution variants with the primary's outputs, a defined evaluation variant, preallocated
-    /// outputs and requested shapes that name equation outputs, and, when the caller requested
-    /// outputs, exactly those outputs bound to the very tensors requested. std::invalid_argument at
-    /// the first fault.
+    /// execution variants with the primary's outputs, a defined evaluation variant, full-batch
+    /// variants pairing two distinct defined variants (the second trains when the first does),
+    /// preallocated outputs and requested shapes that name equation outputs, and, when the caller
+    /// requested outputs, exactly those outputs bound to the very tensors requested.
+    /// std::invalid_argument at the first fault.
     static void validateBuild(const DynamicExpressionBuild &build,
                               const std::unordered_map<std::string, Tensor> &requestedOutputs);
 

@@ -53,6 +53,9 @@ struct DynamicExpressionBuild {
     std::map<uint32_t, DynamicExpressionVariant> executionVariants;
     /// The variant evaluation passes run, when it is not the primary equation.
     std::optional<uint32_t> evaluationVariant;
+    /// For a variant (0 included) that masks the invalid rows of a partly filled batch, the variant a
+    /// batch whose every row is valid runs in its place: the same results without the masking.
+    std::map<uint32_t, uint32_t> fullBatchVariants;
     /// Tensors only the pre-forward hook consumes; never bound to the equation.
     std::unordered_map<std::string, Tensor> preForwardOnlyInputs;
 

@@ -139,6 +139,18 @@ void DynamicExpression::validateBuild(const DynamicExpressionBuild &build,
     }
     if (build.evaluationVariant.has_value() && build.executionVariants.count(*build.evaluationVariant) == 0)
         refuse("DynamicExpression evaluation variant " + std::to_string(*build.evaluationVariant) + " is not defined.");
+    const auto defined = [&](uint32_t id) { return id == kPrimaryDynamicExpressionVariant || build.executionVariants.count(id) != 0; };
+    const auto trains = [&](uint32_t id) {
+        return id == kPrimaryDynamicExpressionVariant || build.executionVariants.at(id).supportsBackward;
+    };
+    for (const auto &[masked, full] : build.fullBatchVariants) {
+        if (!defined(masked) || !defined(full) || masked == full)
+            refuse("DynamicExpression full-batch variant " + std::to_string(full) + " of variant " + std::to_string(masked) +
+                   " does not name two distinct defined variants.");
+        if (trains(masked) && !trains(full))
+            refuse("DynamicExpression full-batch variant " + std::to_string(full) + " must support backward execution as " +
+                   "variant " + std::to_string(masked) + " does.");
+    }
     const std::set<std::string> requested = keysOf(requestedOutputs);
     if (!requested.empty() && produced != requested)
         refuse("DynamicExpression builder returned equation outputs {" + joinNames(produced) +

@@ -61,6 +61,19 @@ const FusedEquation &PreparedDynamicExpression::variantEquation(uint32_t id) con
     return id == kPrimaryDynamicExpressionVariant ? *equation : *executionVariant(id).equation;
 }
 
+PreparedDynamicExpression::TensorMap PreparedDynamicExpression::variantStampInputs(uint32_t id) const {
+    const PhysicalOutputs &outputs = variantEquation(id).getPhysicalOutputs();
+    if (id == kPrimaryDynamicExpressionVariant || outputs.conditional != nullptr || outputs.expression == nullptr)
+        return stampInputs;
+    TensorMap read;
+    for (const NamedInput &input : outputs.expression->inputs) {
+        const auto found = stampInputs.find(input.name);
+        if (input.kind == NamedInput::Kind::TENSOR && found != stampInputs.end())
+            read.emplace(input.name, found->second);
+    }
+    return read;
+}
+
 const std::unordered_map<std::string, TensorScalarBinding> &PreparedDynamicExpression::variantTensorScalarInputs(
     uint32_t id) const {
     return id == kPrimaryDynamicExpressionVariant ? tensorScalarInputs : executionVariant(id).tensorScalarInputs;

@@ -35,6 +35,9 @@ struct PreparedDynamicExpression : DynamicExpressionBuild {
     const DynamicExpressionVariant &executionVariant(uint32_t id) const;
     /// The equation of a variant id: the primary equation for 0.
     const FusedEquation &variantEquation(uint32_t id) const;
+    /// The stamp inputs a variant id's equation reads: all of them for 0 (another variant may leave
+    /// some out, as a full-batch variant leaves out the batch-validity mask).
+    TensorMap variantStampInputs(uint32_t id) const;
     /// The tensor-scalar inputs of a variant id: the primary ones for 0.
     const std::unordered_map<std::string, TensorScalarBinding> &variantTensorScalarInputs(uint32_t id) const;
 

@@ -44,20 +44,32 @@ void fullyConnectedVersusPeers(benchmark::State &state) {
     const DynamicExpressionBuild build = Vexa::buildFullyConnectedExpression(options).build(
         {{"feature_input", problem.X}, {"__vexa_batch_validity_mask", mask}, {"weights", problem.W}, {"biases", problem.bias}},
         {{"feature_output", problem.Y}}, stream);
-    const StampedExecutionPlan plan = build.stamp(stream);
-    plan.runOn(stream);
+    // A full batch runs the form without the mask; a partly filled one the masked primary form.
+    std::unordered_map<std::string, Tensor> fullBatchInputs = build.stampInputs;
+    fullBatchInputs.erase("__vexa_batch_validity_mask");
+    const StampedExecutionPlan plan = build.executionVariants.at(Vexa::FC_FULL_BATCH_VARIANT)
+                                          .equation->stamp(fullBatchInputs, stream, {}, build.preallocatedOutputs);
+    const StampedExecutionPlan maskedPlan = build.stamp(stream);
+    for (const StampedExecutionPlan *warm : {&plan, &maskedPlan})
+        warm->runOn(stream);
     stream.synchronize();
 
-    double vexa = 0, blas = 0;
+    double vexa = 0, masked = 0, blas = 0;
     for (auto _ : state) {
         const std::vector<double> best = bestSecondsInTurns({[&] {
                                                                  plan.runOn(stream);
                                                                  stream.synchronize();
+                                                             },
+                                                             [&] {
+                                                                 maskedPlan.runOn(stream);
+                                                                 stream.synchronize();
                                                              }});
         vexa = best[0];
+        masked = best[1];
         blas = VexaBench::bestOverOpenBlasThreads("sgemm then bias and ReLU", [&] { problem.runOpenBlasThenLoop(); }).first;
     }
     state.counters["vexa_ms"] = vexa * 1e3;
+    state.counters["vexa_masked_rows_ms"] = masked * 1e3;
     state.counters["vexa_gflops"] = problem.flop() / vexa / 1e9;
     recordPeer(state, "openblas_loop", blas, vexa);
     recordPeer(state, "torch", problem.torchSeconds(), vexa);

@@ -41,6 +41,25 @@ FullyConnectedExpressionOptions denseOptions() {
     return options;
 }
 
+bool readsInput(const FusedEquation &equation, const std::string &name) {
+    for (const NamedInput &input : equation.getPhysicalOutputs().expression->inputs)
+        if (input.name == name)
+            return true;
+    return false;
+}
+
+/// Each variant that masks the invalid rows has exactly the given full-batch form, which reads no mask.
+void expectFullBatchFormsWithoutTheMask(const DynamicExpressionBuild &build, const std::map<uint32_t, uint32_t> &expected) {
+    EXPECT_EQ(build.fullBatchVariants, expected);
+    EXPECT_EQ(build.executionVariants.size(), 2 * expected.size() - 1);
+    for (const auto &[masked, full] : expected) {
+        const FusedEquation &maskedEquation = masked == 0 ? *build.equation : *build.executionVariants.at(masked).equation;
+        EXPECT_TRUE(readsInput(maskedEquation, "__vexa_batch_validity_mask")) << masked;
+        EXPECT_FALSE(readsInput(*build.executionVariants.at(full).equation, "__vexa_batch_validity_mask")) << full;
+        EXPECT_TRUE(build.executionVariants.at(full).supportsBackward) << full;
+    }
+}
+
 class FullyConnectedExpression : public ::testing::Test {
    protected:
     Stream stream{0};
@@ -60,9 +79,10 @@ TEST_F(FullyConnectedExpression, OutputDropoutAppliesToTheProjectionAndItsEvalua
     options.dropoutProbability = 0.5f;
     options.dropoutSeed = 7;
     const DynamicExpressionBuild build = Vexa::buildFullyConnectedExpression(options).build(inputs(), {}, stream);
-    ASSERT_EQ(build.executionVariants.size(), 1u);
     ASSERT_EQ(build.executionVariants.count(Vexa::FC_EVALUATION_VARIANT), 1u);
     EXPECT_EQ(build.evaluationVariant, Vexa::FC_EVALUATION_VARIANT);
+    expectFullBatchFormsWithoutTheMask(build, {{0, Vexa::FC_FULL_BATCH_VARIANT},
+                                               {Vexa::FC_EVALUATION_VARIANT, Vexa::FC_FULL_BATCH_EVALUATION_VARIANT}});
 
     const std::vector<double> projected = hostProjection(x, w, bias, 4, 8, 5, true);
     const std::vector<float> training = runPrimary(build, stream);
@@ -89,8 +109,8 @@ TEST_F(FullyConnectedExpression, WithoutDropoutOneEquationAddsTheResidual) {
     FullyConnectedExpressionOptions options = denseOptions();
     options.hasResidual = true;
     const DynamicExpressionBuild build = Vexa::buildFullyConnectedExpression(options).build(inputs(), {}, stream);
-    EXPECT_TRUE(build.executionVariants.empty());
     EXPECT_FALSE(build.evaluationVariant.has_value());
+    expectFullBatchFormsWithoutTheMask(build, {{0, Vexa::FC_FULL_BATCH_VARIANT}});
     EXPECT_FALSE(static_cast<bool>(build.preForwardHook));
     const std::vector<double> projected = hostProjection(x, w, bias, 4, 8, 5, true);
     const std::vector<float> y = runPrimary(build, stream);
@@ -172,6 +192,7 @@ TEST_F(FullyConnectedExpression, RaggedValuesUseTheRowPartitionAtRunTime) {
     const DynamicExpressionBuild build = Vexa::buildFullyConnectedExpression(options).build(bound, {}, stream);
     EXPECT_EQ(build.stampInputs.count("row_partition"), 0u);
     EXPECT_EQ(build.stampInputs.count("__ragged_row_partition_runtime"), 1u);
+    EXPECT_TRUE(build.fullBatchVariants.empty()) << "ragged rows past the extent are never computed: nothing to mask";
     const std::vector<float> y = runPrimary(build, stream);
     const std::vector<double> projected = hostProjection(values, w, bias, 6, 8, 5, true);
     for (size_t i = 0; i < 25; ++i)

@@ -366,6 +366,9 @@ class CustomLayer : public TrainableLayer, public FusedCustomLossGradientDriver 
     void finishTrainingStep();
     uint32_t resolveValidExampleCount(uint32_t application, const Tensor &arriving, uint32_t validExampleCount) const;
     void runApplicationForward(uint32_t application, bool validationPass);
+    /// Whether every row of the application's current batch is valid, so that a variant's full-batch
+    /// form may run in its place.
+    bool batchIsFull(uint32_t application) const;
     void runApplicationBackward(uint32_t application, uint32_t validExampleCount);
     std::vector<uint32_t> forwardCandidates(const Tensor &arriving, bool &fastPath) const;
     std::vector<uint32_t> backwardCandidates(const Tensor &arriving, bool &fastPath) const;

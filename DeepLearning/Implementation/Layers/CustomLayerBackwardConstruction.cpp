@@ -202,7 +202,7 @@ BackwardBuildResult CustomLayer::buildBackwardOutputsForApplication(uint32_t app
     for (const auto &[output, fused] : state.fusedLossGradients)
         upstreamTypes[output] = fused.predictions.getDataType();
     PhysicalOutputs forward = prepared.variantEquation(variant).physicalOutputsForTrainingBackward(
-        prepared.stampInputs, prepared.variantTensorScalarInputs(variant));
+        prepared.variantStampInputs(variant), prepared.variantTensorScalarInputs(variant));
     applyCustomLayerInputGradientStorageContractInPlace(forward);
     if (!state.fusedLossGradients.empty())
         return buildBackwardOutputsWithFusedLossGradients(application, forward, gradientNames, upstreamNames, upstreamTypes,

@@ -127,8 +127,9 @@ void CustomLayer::compileApplication(uint32_t a, bool &standaloneOptimizersDone)
     for (uint32_t v : variantIds) {
         const FusedEquation &equation = prepared.variantEquation(v);
         const auto &scalars = prepared.variantTensorScalarInputs(v);
-        const auto shapes = equation.getOutputShapes(prepared.stampInputs, scalars);
-        const auto types = equation.getOutputDataTypes(prepared.stampInputs, scalars);
+        const auto stampInputs = prepared.variantStampInputs(v);
+        const auto shapes = equation.getOutputShapes(stampInputs, scalars);
+        const auto types = equation.getOutputDataTypes(stampInputs, scalars);
         for (const std::string &name : outputNames) {
             const auto actual = state.forwardOutputs.find(name);
             const auto shape = shapes.find(name);
@@ -460,14 +461,15 @@ void CustomLayer::stampForwardExecutionVariant(uint32_t a, uint32_t v, const Nod
     }
     const FusedEquation &equation = prepared.variantEquation(v);
     const auto &scalars = prepared.variantTensorScalarInputs(v);
+    const auto stampInputs = prepared.variantStampInputs(v);
     const bool retains = !retainedForwardNodes.empty() || !retainedEpilogueAuxNodes.empty();
     const char *role = retains ? "forward execution variant with retained backward values" : "forward execution variant";
     // The equation's plain stamp refuses a standalone backward that needs its forward's state.
     record.forwardPlan = std::make_shared<StampedExecutionPlan>(
         retains ? equation.stampRetainingForwardValuesImpl(retainedForwardNodes, retainedEpilogueAuxNodes,
-                                                           prepared.stampInputs, prepared.stream, scalars, outputs, shapes,
+                                                           stampInputs, prepared.stream, scalars, outputs, shapes,
                                                            false)
-                : equation.stamp(prepared.stampInputs, prepared.stream, scalars, outputs, shapes));
+                : equation.stamp(stampInputs, prepared.stream, scalars, outputs, shapes));
     validateStampedOutputNames(*record.forwardPlan, outputNames, role);
     onForwardExecutionVariantStamped(a, v, record.forwardPlan, record.supportsBackward);
 }

@@ -185,6 +185,12 @@ void CustomLayer::forward(std::optional<Tensor> featureInput, bool validationPas
     }
 }
 
+bool CustomLayer::batchIsFull(uint32_t a) const {
+    const ApplicationState &state = applications[a];
+    return usesBatchValidity && state.hasCurrentValidExampleCount && state.batchValidityMask.isInitialized() &&
+           state.currentValidExampleCount == state.batchValidityMask.getDimensions().front();
+}
+
 void CustomLayer::runApplicationForward(uint32_t a, bool validationPass) {
     ApplicationState &state = applications[a];
     if (usesBatchValidity) {
@@ -225,6 +231,11 @@ void CustomLayer::computeFeatureOutForPass(uint32_t connectionType, bool validat
     uint32_t v = activeTrainingExecutionVariant;
     if ((validationPass || isInferenceOnly()) && state.evaluationExecutionVariant.has_value())
         v = *state.evaluationExecutionVariant;
+    if (batchIsFull(a)) {
+        const auto full = state.prepared->fullBatchVariants.find(v);
+        if (full != state.prepared->fullBatchVariants.end())
+            v = full->second;
+    }
     StampedExecutionVariant &record = stampedVariant(a, v);
     if (record.forwardPlan == nullptr)
         throw std::runtime_error("CustomLayer::computeFeatureOut requires a stamped forward plan for execution variant " +

@@ -66,31 +66,35 @@ class FullyConnectedGraph {
     FullyConnectedGraph(const FullyConnectedExpressionOptions &options, const TensorMap &inputs, const TensorMap &outputs)
         : options(options), inputs(inputs), outputs(outputs), ragged(options.rowPartitionInputName.has_value()) {}
 
-    /// Checks every tensor, then returns the primary outputs and, with dropout, the evaluation ones.
-    std::pair<VexaImplementation::Outputs, std::optional<VexaImplementation::Outputs>> build() {
+    /// Checks every tensor before anything is built.
+    void check() {
         checkRowPartition();
         checkWeightsAndInput();
         checkOutput();
         checkMask();
+        if (options.hasBias)
+            checkBiases();
+        checkAuxiliaryInputs();
+    }
+
+    /// Whether the expression reads a batch-validity mask, so that a form without it exists.
+    bool masksRows() const { return !ragged && denseBatchValidityTensor.has_value(); }
+
+    /// The outputs of one form of the layer: with or without output dropout, and with or without the
+    /// rows the batch-validity mask marks invalid set to 0 (without, for batches whose every row is
+    /// valid: there the mask changes nothing).
+    VexaImplementation::Outputs formOutputs(bool dropout, bool maskRows) {
+        maskingRows = maskRows;
         Expression y = featureExpression();
         const DataType weightsType = options.weightsDataType;
         y = Expression::matmul(y, Expression::input("weights", weightsType, weightsType), false, false,
                                options.computeDataType, options.outputDataType,
                                ragged ? options.packedRowCapacity : std::nullopt);
-        if (options.hasBias) {
-            checkBiases();
+        if (options.hasBias)
             y = y + Expression::input("biases", options.outputDataType, options.outputDataType);
-        }
         if (options.activation)
             y = options.activation(y);
-        checkAuxiliaryInputs();
-
-        const bool dropout = options.dropoutProbability > 0.0f;
-        VexaImplementation::Outputs primary = Expression::outputs({{"feature_output", postOperations(y, dropout)}});
-        std::optional<VexaImplementation::Outputs> evaluation;
-        if (dropout)
-            evaluation = Expression::outputs({{"feature_output", postOperations(y, false)}});
-        return {std::move(primary), std::move(evaluation)};
+        return Expression::outputs({{"feature_output", postOperations(y, dropout)}});
     }
 
     /// The stamp inputs: the given tensors, with a ragged row partition under its runtime name.
@@ -221,7 +225,7 @@ class FullyConnectedGraph {
     /// `x` of dimensions `dimensions` with the rows the mask marks invalid set to 0; `x` unchanged
     /// without a mask.
     Expression masked(const Expression &x, const Dims &dimensions) const {
-        if (ragged || !denseBatchValidityTensor.has_value())
+        if (!maskingRows || !masksRows())
             return x;
         VEXA_CHECK(denseBatchValidityTensor.has_value());
         const Dims expected = maskDimensionsFor(dimensions);
@@ -396,6 +400,7 @@ class FullyConnectedGraph {
     DataType inputType = DataType::FP32;
     FullyConnectedGeometry geometry;
     std::optional<Tensor> denseBatchValidityTensor;
+    bool maskingRows = true;
 };
 
 std::vector<std::string> expectedInputNames(const FullyConnectedExpressionOptions &options) {
@@ -417,29 +422,36 @@ VexaImplementation::DynamicExpression buildFullyConnectedExpression(FullyConnect
     auto builder = [options, compile = std::move(compile)](const TensorMap &inputs, const TensorMap &outputs,
                                                            VexaImplementation::Stream &) {
         FullyConnectedGraph graph(options, inputs, outputs);
-        auto [primary, evaluation] = graph.build();
+        graph.check();
         const int32_t device = options.placement.getDeviceNum();
-
-        VexaImplementation::DynamicExpressionBuild build;
-        build.equation =
-            std::make_shared<VexaImplementation::FusedEquation>(compile(primary.physicalOutputs(), device, false));
-        build.stampInputs = graph.stampInputs();
-        build.preallocatedOutputs = outputs;
+        const bool dropout = options.dropoutProbability > 0.0f;
         const bool ragged = options.rowPartitionInputName.has_value();
-        if (ragged) {
-            // The carrier reaches the equation under its run-time name; the layer's own port is still
-            // accounted for, read by no hook work.
-            build.preForwardOnlyInputs.emplace(*options.rowPartitionInputName, inputs.at(*options.rowPartitionInputName));
-            build.preForwardHook = [](VexaImplementation::Stream &) {};
-        }
-        if (evaluation.has_value()) {
+        const auto equationOf = [&](bool dropoutForm, bool maskRows) {
+            return std::make_shared<VexaImplementation::FusedEquation>(
+                compile(graph.formOutputs(dropoutForm, maskRows).physicalOutputs(), device, false));
+        };
+        // A ragged carrier reaches the equation under its run-time name; the layer's own port is
+        // still accounted for, read by no hook work.
+        const auto noHookWork = [](VexaImplementation::Stream &) {};
+        const auto variantOf = [&](bool dropoutForm, bool maskRows) {
             VexaImplementation::DynamicExpressionVariant variant;
-            variant.equation =
-                std::make_shared<VexaImplementation::FusedEquation>(compile(evaluation->physicalOutputs(), device, false));
+            variant.equation = equationOf(dropoutForm, maskRows);
             variant.supportsBackward = true;
             if (ragged)
-                variant.preForwardHook = [](VexaImplementation::Stream &) {};
-            build.executionVariants.emplace(FC_EVALUATION_VARIANT, std::move(variant));
+                variant.preForwardHook = noHookWork;
+            return variant;
+        };
+
+        VexaImplementation::DynamicExpressionBuild build;
+        build.equation = equationOf(dropout, true);
+        build.stampInputs = graph.stampInputs();
+        build.preallocatedOutputs = outputs;
+        if (ragged) {
+            build.preForwardOnlyInputs.emplace(*options.rowPartitionInputName, inputs.at(*options.rowPartitionInputName));
+            build.preForwardHook = noHookWork;
+        }
+        if (dropout) {
+            build.executionVariants.emplace(FC_EVALUATION_VARIANT, variantOf(false, true));
             build.evaluationVariant = FC_EVALUATION_VARIANT;
 
             auto random = std::make_shared<VexaImplementation::DropOutRuntimeState>(options.dropoutSeed, 0, kDropoutOwner);
@@ -447,6 +459,19 @@ VexaImplementation::DynamicExpression buildFullyConnectedExpression(FullyConnect
             build.tensorScalarInputs.emplace(kDropoutSeed, random->seedBinding(options.placement));
             build.tensorScalarInputs.emplace(kDropoutSequence, random->sequenceBinding(options.placement));
             build.preForwardHook = [random](VexaImplementation::Stream &stream) { random->uploadForForward(stream); };
+        }
+        if (graph.masksRows()) {
+            // A batch whose every row is valid runs the same graph without the masks: where(all
+            // valid, x, 0) is x, so the results are the same bits without copying the input.
+            VexaImplementation::DynamicExpressionVariant full = variantOf(dropout, false);
+            full.tensorScalarInputs = build.tensorScalarInputs;
+            full.preForwardHook = build.preForwardHook;
+            build.executionVariants.emplace(FC_FULL_BATCH_VARIANT, std::move(full));
+            build.fullBatchVariants.emplace(VexaImplementation::kPrimaryDynamicExpressionVariant, FC_FULL_BATCH_VARIANT);
+            if (dropout) {
+                build.executionVariants.emplace(FC_FULL_BATCH_EVALUATION_VARIANT, variantOf(false, false));
+                build.fullBatchVariants.emplace(FC_EVALUATION_VARIANT, FC_FULL_BATCH_EVALUATION_VARIANT);
+            }
         }
         return build;
     };

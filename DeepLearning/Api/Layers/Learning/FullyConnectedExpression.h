@@ -19,6 +19,10 @@ namespace Vexa {
 /// The execution variant of a fully connected expression with output dropout that leaves dropout
 /// out (evaluation passes, or training with dropout switched off). Variant 0 is the primary one.
 inline constexpr uint32_t FC_EVALUATION_VARIANT = 1;
+/// The variants a batch whose every row is valid runs in place of 0 and of FC_EVALUATION_VARIANT:
+/// the same graphs without the batch-validity masks. Built only when the expression reads a mask.
+inline constexpr uint32_t FC_FULL_BATCH_VARIANT = 2;
+inline constexpr uint32_t FC_FULL_BATCH_EVALUATION_VARIANT = 3;
 
 struct FullyConnectedExpressionOptions {
     uint64_t layerId = 0;
@@ -50,7 +54,8 @@ struct FullyConnectedExpressionOptions {
 // there is output dropout, so dropout applies to the projection only), then the epilogue, the
 // reshape to the physical output, the batch-validity mask (rows it marks invalid are 0, bias and
 // activation included) and the output type. With output dropout the same graph without the dropout
-// kernel is compiled again as FC_EVALUATION_VARIANT.
+// kernel is compiled again as FC_EVALUATION_VARIANT. With a mask, each of these is compiled once more
+// without it, for full batches.
 
 /// The layer's dynamic expression. Inputs: "feature_input"; the row-partition input (ragged) or
 /// "__vexa_batch_validity_mask" (dense; optional at build time); "residual_input" when there is a
