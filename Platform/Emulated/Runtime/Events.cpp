@@ -7,6 +7,7 @@
 #include "Runtime/StreamCapture.h"
 #include "Runtime/Streams.h"
 
+#include <atomic>
 #include <chrono>
 #include <shared_mutex>
 #include <unordered_map>
@@ -121,6 +122,9 @@ cudaError_t recordEvent(cudaEvent_t event, cudaStream_t stream, unsigned flags) 
         // Everyone who reads a record takes a reference under the mutex first, so a record nobody
         // else references is rewritten in place rather than replaced by a new allocation.
         if (state->last && state->last.use_count() == 1) {
+            // The count is read relaxed: the fence orders the last other holder's reads of the record
+            // (before its release of it) before this write.
+            std::atomic_thread_fence(std::memory_order_acquire);
             state->last->point = std::move(point);
             return cudaSuccess;
         }
