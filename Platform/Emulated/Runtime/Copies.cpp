@@ -38,6 +38,12 @@ bool validKind(cudaMemcpyKind kind) {
 
 bool onDevice(const PointerInfo &info) { return info.kind == PointerKind::Device; }
 
+// A copy's description together with its source staged at call time, when it has one.
+struct StagedCopy {
+    MemcpyDescription copy;
+    std::shared_ptr<char[]> staged;
+};
+
 // Checks the pointers of a copy against its kind, as the real runtime does under unified addressing:
 // the device side of a copy must be device-accessible memory (device memory or page-locked host
 // memory), the host side must be host memory.
@@ -87,23 +93,31 @@ cudaError_t issueCopy(MemcpyDescription copy, cudaStream_t stream, HostWait host
 
     StreamOperation operation;
     operation.kind = OperationKind::Memcpy;
-    operation.description = std::make_shared<MemcpyDescription>(copy);
     operation.brief = copy.height <= briefTransferBytes / copy.widthBytes;
+    // The description keeps the copy (and its staged source) alive as long as the operation, so
+    // `execute` holds only its address, which std::function stores without an allocation (Note [An
+    // event operation's record] in Events.cpp).
+    auto owner = std::make_shared<StagedCopy>();
+    owner->copy = copy;
+    const StagedCopy *described = owner.get();
     if (pageableSource && !capturing) {
         // Note [Copy ordering]: the source is taken now.
         // Not value-initialised: the copy overwrites every byte, and zeroing a batch first took as long.
-        std::shared_ptr<char[]> staged = std::make_shared_for_overwrite<char[]>(copy.widthBytes * copy.height);
-        copyRows(staged.get(), copy.widthBytes, copy.src, copy.srcPitch, copy.widthBytes, copy.height);
-        operation.execute = [copy, staged] {
-            copyRows(copy.dst, copy.dstPitch, staged.get(), copy.widthBytes, copy.widthBytes, copy.height);
+        owner->staged = std::make_shared_for_overwrite<char[]>(copy.widthBytes * copy.height);
+        copyRows(owner->staged.get(), copy.widthBytes, copy.src, copy.srcPitch, copy.widthBytes, copy.height);
+        operation.execute = [described] {
+            const MemcpyDescription &c = described->copy;
+            copyRows(c.dst, c.dstPitch, described->staged.get(), c.widthBytes, c.widthBytes, c.height);
             return cudaSuccess;
         };
     } else {
-        operation.execute = [copy] {
-            copyRows(copy.dst, copy.dstPitch, copy.src, copy.srcPitch, copy.widthBytes, copy.height);
+        operation.execute = [described] {
+            const MemcpyDescription &c = described->copy;
+            copyRows(c.dst, c.dstPitch, c.src, c.srcPitch, c.widthBytes, c.height);
             return cudaSuccess;
         };
     }
+    operation.description = std::shared_ptr<const MemcpyDescription>(std::move(owner), &described->copy);
     bool wait = !capturing &&
                 ((hostWait == HostWait::WhenPageable && pageableDestination) ||
                  (hostWait == HostWait::UnlessDeviceToDevice && (!deviceToDevice || deviceSyncsMemops(target->device))));
@@ -133,14 +147,16 @@ cudaError_t issueMemset(MemsetDescription set, cudaStream_t stream, bool synchro
     bool capturing = captureSinkOf(target) != nullptr;
     StreamOperation operation;
     operation.kind = OperationKind::Memset;
-    operation.description = std::make_shared<MemsetDescription>(set);
+    auto description = std::make_shared<const MemsetDescription>(set);
     operation.brief = set.height <= briefTransferBytes / set.width;
-    operation.execute = [set] {
-        auto *dst = static_cast<unsigned char *>(set.dst);
-        for (size_t row = 0; row < set.height; ++row)
-            std::memset(dst + row * set.pitch, static_cast<int>(set.value & 0xff), set.width);
+    // As a copy's: the description outlives every call of `execute`, which holds only its address.
+    operation.execute = [described = description.get()] {
+        auto *dst = static_cast<unsigned char *>(described->dst);
+        for (size_t row = 0; row < described->height; ++row)
+            std::memset(dst + row * described->pitch, static_cast<int>(described->value & 0xff), described->width);
         return cudaSuccess;
     };
+    operation.description = std::move(description);
     StreamPoint point;
     if (cudaError_t error = enqueue(target, stream, std::move(operation), &point); error != cudaSuccess) return error;
     if (synchronousCall && !capturing && (!onDevice(info) || deviceSyncsMemops(target->device))) point.wait();

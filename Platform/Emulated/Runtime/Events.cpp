@@ -7,9 +7,11 @@
 #include "Runtime/StreamCapture.h"
 #include "Runtime/Streams.h"
 
+#include <atomic>
 #include <chrono>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace VexaEmulation {
 
@@ -62,6 +64,7 @@ std::shared_ptr<EventState> findEvent(cudaEvent_t event) {
 // `execute` holds only the record's address, small enough for std::function to store in place. The
 // description lives as long as the operation, wherever the operation goes (a stream's queue, a
 // capture's graph), so the address stays valid for every call of `execute`.
+// A record operation's description holds the record itself, so that the two take one allocation.
 std::shared_ptr<const void> eventOperationDescription(cudaEvent_t event, unsigned flags,
                                                       std::shared_ptr<EventRecord> record) {
     struct Owner {
@@ -71,6 +74,21 @@ std::shared_ptr<const void> eventOperationDescription(cudaEvent_t event, unsigne
     auto owner = std::make_shared<Owner>(Owner{EventOperationDescription{event, flags}, std::move(record)});
     const EventOperationDescription *description = &owner->description;
     return std::shared_ptr<const void>(std::move(owner), description);
+}
+
+struct RecordOperationOwner {
+    EventOperationDescription description;
+    EventRecord record;
+};
+
+// A new record and the description of the operation that marks it, in one block.
+std::pair<std::shared_ptr<EventRecord>, std::shared_ptr<const void>> recordOperationDescription(cudaEvent_t event,
+                                                                                                unsigned flags) {
+    auto owner = std::make_shared<RecordOperationOwner>();
+    owner->description = EventOperationDescription{event, flags};
+    std::shared_ptr<EventRecord> record(owner, &owner->record);
+    const EventOperationDescription *description = &owner->description;
+    return {std::move(record), std::shared_ptr<const void>(std::move(owner), description)};
 }
 
 int64_t nowNanoseconds() {
@@ -89,7 +107,6 @@ cudaError_t recordEvent(cudaEvent_t event, cudaStream_t stream, unsigned flags) 
     bool timing = (state->flags & cudaEventDisableTiming) == 0;
     std::shared_ptr<StreamCaptureSink> sink = captureSinkOf(target);
 
-    auto record = std::make_shared<EventRecord>();
     // Note [A record without an operation]
     // A record marks a point in its stream's order: it completes once everything submitted to the
     // stream before it has run. On a non-blocking stream outside a capture that point is the stream's
@@ -99,18 +116,29 @@ cudaError_t recordEvent(cudaEvent_t event, cudaStream_t stream, unsigned flags) 
     // earlier work (Note [Legacy default stream]), so its records stay operations.
     if (!timing && flags == 0 && !sink && !target->blocking()) {
         if (cudaError_t sticky = stickyError(target->device); sticky != cudaSuccess) return sticky;
-        record->point = target->tail(target);
+        StreamPoint point = target->tail(target);
         std::lock_guard lock(state->mutex);
-        state->last = std::move(record);
         state->capturedBy.reset();
+        // Everyone who reads a record takes a reference under the mutex first, so a record nobody
+        // else references is rewritten in place rather than replaced by a new allocation.
+        if (state->last && state->last.use_count() == 1) {
+            // The count is read relaxed: the fence orders the last other holder's reads of the record
+            // (before its release of it) before this write.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            state->last->point = std::move(point);
+            return cudaSuccess;
+        }
+        state->last = std::make_shared<EventRecord>();
+        state->last->point = std::move(point);
         return cudaSuccess;
     }
 
     StreamOperation operation;
     operation.kind = OperationKind::EventRecord;
     operation.brief = true;
+    auto [record, description] = recordOperationDescription(event, flags);
     EventRecord *recorded = record.get();
-    operation.description = eventOperationDescription(event, flags, record);
+    operation.description = std::move(description);
     operation.execute = [recorded, timing] {
         if (timing) recorded->nanoseconds.store(nowNanoseconds());
         return cudaSuccess;

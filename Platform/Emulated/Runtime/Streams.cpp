@@ -240,11 +240,19 @@ bool parkStream(const StreamPointer &stream, StreamPoint point) {
 // The next operation of the owned `stream`, taken from its queue when the owner has none left;
 // null when the stream has nothing queued.
 StreamState::Queued *nextOperation(StreamState &stream) {
-    if (stream.taken.empty()) {
+    if (stream.takenNext == stream.taken.size()) {
+        stream.taken.clear();
+        stream.takenNext = 0;
         std::unique_lock lock = lockStream(stream);
         stream.taken.swap(stream.queue);
     }
-    return stream.taken.empty() ? nullptr : &stream.taken.front();
+    return stream.taken.empty() ? nullptr : &stream.taken[stream.takenNext];
+}
+
+// Takes the next operation of the owned `stream`, which nextOperation found.
+StreamState::Queued takeNextOperation(StreamState &stream) {
+    stream.parkedOn = nullptr;
+    return std::move(stream.taken[stream.takenNext++]);
 }
 
 // Claims the streams parked on `finished` that its last operation released and appends them to
@@ -309,10 +317,7 @@ void runOnSubmitter(const StreamPointer &stream) {
     RunningStreamWork running;
     const int callersDevice = currentDevice();
     setCurrentDevice(stream->device);
-    stream->parkedOn = nullptr;
-    StreamState::Queued item = std::move(stream->taken.front());
-    stream->taken.pop_front();
-    runOperation(*stream, std::move(item), true);
+    runOperation(*stream, takeNextOperation(*stream), true);
     setCurrentDevice(callersDevice);
     countRanBySubmitter();
     std::vector<StreamPointer> released;
@@ -468,9 +473,7 @@ void drainOwnedStream(StreamPointer first) {
         std::rotate(held.begin(), held.begin() + std::ptrdiff_t(runHere), held.begin() + std::ptrdiff_t(runHere) + 1);
         StreamState &stream = *held.front().stream;
         setCurrentDevice(stream.device);
-        stream.parkedOn = nullptr;
-        StreamState::Queued item = std::move(stream.taken.front());
-        stream.taken.pop_front();
+        StreamState::Queued item = takeNextOperation(stream);
         const auto started = std::chrono::steady_clock::now();
         runOperation(stream, std::move(item));
         workRun += std::chrono::steady_clock::now() - started;

@@ -137,7 +137,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -229,8 +228,11 @@ struct StreamState {
     /// The token of the poll an owning runner makes on the drained stream, 0 when none: a submitter
     /// that clears it owns the stream from then on (Note [Work run by its submitter]).
     std::atomic<uint64_t> ownerPoll{0};
-    /// Operations the owner took from `queue`, next first; only the owner touches them.
-    std::deque<Queued> taken;
+    /// Operations the owner took from `queue`, the next one at `takenNext`; only the owner touches
+    /// them. The owner swaps the drained `taken` with `queue`, so the two buffers pass back and forth
+    /// and, once grown, a stream queues operations without allocating.
+    std::vector<Queued> taken;
+    size_t takenNext = 0;
     /// The point the stream is listed as parked on (Note [Stream ownership]); owner only.
     const StreamState *parkedOn = nullptr;
     uint64_t parkedAt = 0;
@@ -242,7 +244,7 @@ struct StreamState {
     std::vector<ParkedStream> dependents;
 
     alignas(64) std::mutex mutex;  // guards everything below
-    std::deque<Queued> queue;
+    std::vector<Queued> queue;
     bool destroyed = false;
     /// First non-sticky error raised by the stream's work since the last synchronisation.
     cudaError_t pendingError = cudaSuccess;

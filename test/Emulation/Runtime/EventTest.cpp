@@ -103,6 +103,44 @@ TEST(EmulatedEvents, UntimedRecordsCompleteWithTheWorkBeforeThem) {
     cudaGetLastError();
 }
 
+// An untimed record on a non-blocking stream may reuse the event's previous record in place; waits
+// and queries already bound to that record must keep the point it had, and the host always sees the
+// latest record.
+TEST(EmulatedEvents, ReRecordingAnEventLeavesBoundWaitsOnTheEarlierRecord) {
+    ScopedStream producer, consumer, idle;
+    ASSERT_CUDA_OK(producer.status);
+    ASSERT_CUDA_OK(consumer.status);
+    ASSERT_CUDA_OK(idle.status);
+    cudaEvent_t event = nullptr;
+    ASSERT_CUDA_OK(cudaEventCreateWithFlags(&event, cudaEventDisableTiming));
+    {
+        StreamBlocker blocker(producer);
+        ASSERT_CUDA_OK(blocker.submitStatus());
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_CUDA_OK(cudaEventRecord(event, producer));
+            EXPECT_CUDA(cudaErrorNotReady, cudaEventQuery(event));
+            ASSERT_CUDA_OK(cudaStreamWaitEvent(consumer, event, 0));
+            // The latest record is on the idle stream's tail, reached at once; the consumer's wait
+            // still holds the producer's point.
+            ASSERT_CUDA_OK(cudaEventRecord(event, idle));
+            EXPECT_CUDA(cudaSuccess, cudaEventQuery(event));
+            ASSERT_CUDA_OK(cudaEventSynchronize(event));
+            EXPECT_CUDA(cudaErrorNotReady, cudaStreamQuery(consumer));
+        }
+        // Recorded again with no wait bound to it in between: only the latest point counts.
+        ASSERT_CUDA_OK(cudaEventRecord(event, producer));
+        ASSERT_CUDA_OK(cudaEventRecord(event, idle));
+        EXPECT_CUDA(cudaSuccess, cudaEventQuery(event));
+        ASSERT_CUDA_OK(cudaEventRecord(event, producer));
+        EXPECT_CUDA(cudaErrorNotReady, cudaEventQuery(event));
+        blocker.unblock();
+        ASSERT_CUDA_OK(cudaEventSynchronize(event));
+        ASSERT_CUDA_OK(cudaStreamSynchronize(consumer));
+    }
+    ASSERT_CUDA_OK(cudaEventDestroy(event));
+    cudaGetLastError();
+}
+
 TEST(EmulatedEvents, DestroyedEventsAreRejectedAndForeignDeviceStreamsRefused) {
     cudaEvent_t event = nullptr;
     ASSERT_CUDA_OK(cudaEventCreate(&event));
