@@ -73,8 +73,8 @@ private:
     void startWorkers();
     /// A worker's loop; `lane` is its place among a launch's participants (the launcher is 0).
     void workerLoop(unsigned lane);
-    /// Wakes up to two of the sleepers still owed a wake (Note [Waking sleeping workers]).
-    void passOnWakes();
+    /// Wakes up to `most` of the sleepers still owed a wake (Note [Waking sleeping workers]).
+    void passOnWakes(int most);
     /// Runs chunks of some live grid; false when none had blocks left.
     bool helpLiveGrid(unsigned lane);
     static void runChunks(Grid &grid, unsigned lane);
