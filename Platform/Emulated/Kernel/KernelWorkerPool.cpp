@@ -340,14 +340,14 @@ void KernelWorkerPool::workerLoop(unsigned lane) {
         // A launch posted while this worker polled may have left it the wakes of the sleepers it
         // needs (Note [Waking sleeping workers]).
         if (posted_.load(std::memory_order_seq_cst) != seen) {
-            passOnWakes(1);
+            passOnWakes(pollerWakesOwed_, 1);
             continue;
         }
         // Counted before the last look, so that a launcher posting meanwhile sees a sleeper to wake.
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
         while (posted_.load(std::memory_order_seq_cst) == seen) futexWait(posted_, seen);
         sleepers_.fetch_sub(1, std::memory_order_relaxed);
-        passOnWakes(2);
+        passOnWakes(wakesOwed_, 2);
     }
 }
 
@@ -358,18 +358,23 @@ void KernelWorkerPool::workerLoop(unsigned lane) {
 // 22 microseconds after a pause. So the launcher wakes one worker and leaves the rest owed: each
 // woken worker wakes up to two more before it looks for blocks, and the wakes spread as a tree,
 // about four rounds deep for the whole pool. A wake owed but no longer needed (the worker was awake
-// by then) only wakes nobody or a worker that finds nothing to do and sleeps again. When a worker
-// polls (Note [Few polling workers]), the launcher wakes nobody itself: it leaves every wake owed
-// and each poller, which sees the launch first, passes one on before it looks for blocks (the
-// sleepers it wakes pass on two each), so the launcher starts on its blocks at once. Its own wake had kept it 8 microseconds from its blocks in every large launch, and at times
-// 130, its processor descheduled in the call on a busy machine, while the workers ran the launch
-// without it. The launcher reads the pollers' count after it posts and a poller reads the post count
+// by then) only wakes nobody or a worker that finds nothing to do and sleeps again. In a large
+// launch (one in home ranges, Note [Home ranges of a launch]) that finds a worker polling (Note [Few
+// polling workers]), the launcher wakes nobody itself: it leaves one wake to each poller it counts
+// (`pollerWakesOwed_`), which sees the launch first and passes it on before it looks for blocks, and
+// the rest owed as before, so the launcher starts on its blocks at once. Its own wake had kept it 8
+// microseconds from its blocks in every such launch, and at times 130, its processor descheduled in
+// the call on a busy machine, while the workers ran the launch without it. A smaller launch keeps
+// the launcher's wake: there the pollers' help at once is worth more than the launcher's (the
+// regression network's batch-32 step measured 5 to 15% longer in three alternated runs with every
+// poller's wake before its help).
+// The launcher reads the pollers' count after it posts and a poller reads the post count
 // after it stops counting itself (both sequentially consistent), so a launcher that counts a poller
 // is sure that poller sees the launch.
-void KernelWorkerPool::passOnWakes(int most) {
+void KernelWorkerPool::passOnWakes(std::atomic<uint32_t> &wakes, int most) {
     for (int wake = 0; wake < most; ++wake) {
-        uint32_t owed = wakesOwed_.load(std::memory_order_relaxed);
-        while (owed != 0 && !wakesOwed_.compare_exchange_weak(owed, owed - 1, std::memory_order_relaxed)) {
+        uint32_t owed = wakes.load(std::memory_order_relaxed);
+        while (owed != 0 && !wakes.compare_exchange_weak(owed, owed - 1, std::memory_order_relaxed)) {
         }
         if (owed == 0) return;
         futexWake(posted_, 1);
@@ -480,8 +485,11 @@ void KernelWorkerPool::runShared(Grid &grid, uint64_t participants, bool wakeSle
     const uint32_t sleeping = sleepers_.load(std::memory_order_seq_cst);
     if (sleeping != 0 && wakeSleepers) {
         const uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(participants - 1, sleeping));
-        if (pollingWorkers_.load(std::memory_order_seq_cst) != 0) {
-            wakesOwed_.fetch_add(wanted, std::memory_order_relaxed);
+        const uint32_t polling = grid.rangeCount > 1 ? pollingWorkers_.load(std::memory_order_seq_cst) : 0;
+        if (polling != 0) {
+            const uint32_t forPollers = std::min(polling, wanted);
+            wakesOwed_.fetch_add(wanted - forPollers, std::memory_order_relaxed);
+            pollerWakesOwed_.fetch_add(forPollers, std::memory_order_relaxed);
         } else {
             wakesOwed_.fetch_add(wanted - 1, std::memory_order_relaxed);
             futexWake(posted_, 1);
