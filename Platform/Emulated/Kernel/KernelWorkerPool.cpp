@@ -242,8 +242,9 @@ uint64_t participantsFor(uint64_t totalBlocks, uint64_t mostParticipants, std::c
 /// every range for what is left instead of one counter. At 65 thousand, a fused element-wise kernel
 /// over [4096, 128] (2 MiB in, 2 out) on 15 participants shared one counter: its 256 claims of 8 blocks
 /// each moved the counter's line between the processors, and each participant wrote lines of the
-/// output that another had written in the last launch. In home ranges its best time alone went from
-/// 0.08-0.14 to 0.06 ns per element, and after a copy had written its input from 0.14-0.17 to 0.09-0.14.
+/// output that another had written in the last launch. In home ranges, on a machine loaded by 15 to
+/// 20 other threads, its best time alone went from 0.08-0.14 to 0.06-0.11 ns per element, and after a
+/// copy had written its input from 0.14-0.17 to 0.09-0.13; on a quieter machine the two are alike.
 bool homeRangesPay(uint64_t threads, uint64_t blocks, uint64_t participants, uint64_t chunk) {
     constexpr uint64_t threadsPerShare = 32768;
     constexpr uint64_t chunksPerShare = 4;
