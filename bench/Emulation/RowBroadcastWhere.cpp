@@ -1,6 +1,7 @@
 // Row-broadcast element-wise kernels over fp32 x [rows, cols], built with the expression builders,
 // stamped once and run on the GPU (the emulated one here), beside the same arithmetic as a plain C++
-// loop on one thread and as an OpenMP loop at its fastest thread count: the select
+// loop on one thread, as an OpenMP loop at its fastest thread count, and as PyTorch's CPU operators at
+// theirs (into an output made beforehand, as the plan writes into its own): the select
 // y = where(mask > 0, x, 0) with a row mask [rows, 1] (the dense layers' batch-validity masking of
 // their input), and the bias add and ReLU y = relu(x + b) with a bias [1, cols] (a dense layer's
 // epilogue). The kernel's own run time comes from the emulated runtime's operation timeline (launch
@@ -28,6 +29,7 @@
 #include <thread>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -42,13 +44,17 @@ struct RowBroadcastCase {
     Expression (*build)(const Expression &x, const Expression &operand);
     /// The same arithmetic as the kernel over rows [firstRow, endRow).
     void (*host)(const float *x, const float *operand, float *y, uint64_t cols, uint64_t firstRow, uint64_t endRow);
+    /// The same in PyTorch over x [rows, cols] and its operand (shaped as ours), into a tensor `y` made
+    /// beforehand, as the project's plan writes into its output: a fresh result of 2 MiB per call costs
+    /// PyTorch the first touch of its pages (310 against 20 microseconds for [4096, 128]).
+    const char *torchExpression;
 };
 
 const RowBroadcastCase rowSelect{
     "mask", true, [](const Expression &x, const Expression &mask) { return Expression::where(mask > Expression(0.0), x, Expression(0.0)); },
-    VexaBench::hostRowSelect};
+    VexaBench::hostRowSelect, "torch.where(mask>0,x,zero,out=y)"};
 const RowBroadcastCase biasRelu{"b", false, [](const Expression &x, const Expression &b) { return (x + b).relu(); },
-                                VexaBench::hostBiasRelu};
+                                VexaBench::hostBiasRelu, "torch.add(x,b,out=y);torch.relu_(y)"};
 
 // The least summed run time of the kernels one call of `run` enqueues, over `rounds` calls.
 double bestKernelSeconds(const std::function<void()> &run, int rounds, std::chrono::microseconds idleBefore,
@@ -103,6 +109,12 @@ void runRowBroadcast(benchmark::State &state, const RowBroadcastCase &kernelCase
     };
     const std::vector<double> best =
         VexaBench::bestSecondsInTurns({runPlan, loop, VexaBench::OpenMpPeer{"the OpenMP row loop", openMp}});
+    const std::string r = std::to_string(rows), c = std::to_string(cols);
+    const double torch = VexaBench::torchSeconds(
+        "x=torch.rand(" + r + "," + c + ")\ny=torch.empty(" + r + "," + c + ")\nzero=torch.zeros(())\n" +
+            (kernelCase.perRow ? "mask=(torch.arange(" + r + ")<" + std::to_string(validRows) + ").float().reshape(" + r + ",1)"
+                               : "b=torch.rand(" + c + ")"),
+        kernelCase.torchExpression);
     const double perElement = 1e9 / double(n);
     state.counters["kernel_ns_per_element"] = kernel * perElement;
     state.counters["copied_kernel_ns_per_element"] = kernelAfterCopy * perElement;
@@ -114,8 +126,11 @@ void runRowBroadcast(benchmark::State &state, const RowBroadcastCase &kernelCase
     state.counters["openmp_over_kernel"] = best[2] / kernel;
     state.counters["loop_over_plan"] = best[1] / best[0];
     state.counters["openmp_over_plan"] = best[2] / best[0];
+    state.counters["torch_ns_per_element"] = torch * perElement;
+    state.counters["torch_over_kernel"] = torch > 0 ? torch / kernel : -1;
+    state.counters["torch_over_plan"] = torch > 0 ? torch / best[0] : -1;
     state.counters["stages"] = double(kernelUnderTest.stageCount());
-    state.SetLabel("peers: one-thread C++ loop, OpenMP loop at its fastest thread count");
+    state.SetLabel("peers: one-thread C++ loop, OpenMP loop and PyTorch at their fastest thread counts");
     if (cudaGetLastError() != cudaSuccess)
         state.SkipWithError("a launch failed");
 }

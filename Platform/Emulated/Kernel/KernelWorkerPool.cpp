@@ -237,11 +237,16 @@ uint64_t participantsFor(uint64_t totalBlocks, uint64_t mostParticipants, std::c
 }
 
 /// Whether a launch is large enough for home ranges (Note [Home ranges of a launch]): each share must
-/// hold a few chunks and, for kernels, some 65 thousand CUDA threads. In a smaller one, what the
+/// hold a few chunks and, for kernels, some 32 thousand CUDA threads. In a smaller one, what the
 /// caches could keep is small, and the participants, waking one after another, would each probe
-/// every range for what is left instead of one counter.
+/// every range for what is left instead of one counter. At 65 thousand, a fused element-wise kernel
+/// over [4096, 128] (2 MiB in, 2 out) on 15 participants shared one counter: its 256 claims of 8 blocks
+/// each moved the counter's line between the processors, and each participant wrote lines of the
+/// output that another had written in the last launch. In home ranges, on a machine loaded by 15 to
+/// 20 other threads, its best time alone went from 0.08-0.14 to 0.06-0.11 ns per element, and after a
+/// copy had written its input from 0.14-0.17 to 0.09-0.13; on a quieter machine the two are alike.
 bool homeRangesPay(uint64_t threads, uint64_t blocks, uint64_t participants, uint64_t chunk) {
-    constexpr uint64_t threadsPerShare = 65536;
+    constexpr uint64_t threadsPerShare = 32768;
     constexpr uint64_t chunksPerShare = 4;
     return blocks / participants >= chunksPerShare * chunk && (threads == 0 || threads / participants >= threadsPerShare);
 }
@@ -330,15 +335,20 @@ void KernelWorkerPool::workerLoop(unsigned lane) {
                 if (now >= spinEnd) break;
                 std::this_thread::yield();
             }
-            pollingWorkers_.fetch_sub(1, std::memory_order_relaxed);
+            pollingWorkers_.fetch_sub(1, std::memory_order_seq_cst);
         }
         ranBlocks = false;
-        if (posted_.load(std::memory_order_acquire) != seen) continue;
+        // A launch posted while this worker polled may have left it the wakes of the sleepers it
+        // needs (Note [Waking sleeping workers]).
+        if (posted_.load(std::memory_order_seq_cst) != seen) {
+            passOnWakes(pollerWakesOwed_, 1);
+            continue;
+        }
         // Counted before the last look, so that a launcher posting meanwhile sees a sleeper to wake.
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
         while (posted_.load(std::memory_order_seq_cst) == seen) futexWait(posted_, seen);
         sleepers_.fetch_sub(1, std::memory_order_relaxed);
-        passOnWakes();
+        passOnWakes(wakesOwed_, 2);
     }
 }
 
@@ -349,11 +359,23 @@ void KernelWorkerPool::workerLoop(unsigned lane) {
 // 22 microseconds after a pause. So the launcher wakes one worker and leaves the rest owed: each
 // woken worker wakes up to two more before it looks for blocks, and the wakes spread as a tree,
 // about four rounds deep for the whole pool. A wake owed but no longer needed (the worker was awake
-// by then) only wakes nobody or a worker that finds nothing to do and sleeps again.
-void KernelWorkerPool::passOnWakes() {
-    for (int wake = 0; wake < 2; ++wake) {
-        uint32_t owed = wakesOwed_.load(std::memory_order_relaxed);
-        while (owed != 0 && !wakesOwed_.compare_exchange_weak(owed, owed - 1, std::memory_order_relaxed)) {
+// by then) only wakes nobody or a worker that finds nothing to do and sleeps again. In a large
+// launch (one in home ranges, Note [Home ranges of a launch]) that finds a worker polling (Note [Few
+// polling workers]), the launcher wakes nobody itself: it leaves one wake to each poller it counts
+// (`pollerWakesOwed_`), which sees the launch first and passes it on before it looks for blocks, and
+// the rest owed as before, so the launcher starts on its blocks at once. Its own wake had kept it 8
+// microseconds from its blocks in every such launch, and at times 130, its processor descheduled in
+// the call on a busy machine, while the workers ran the launch without it. A smaller launch keeps
+// the launcher's wake: there the pollers' help at once is worth more than the launcher's (the
+// regression network's batch-32 step measured 5 to 15% longer in three alternated runs with every
+// poller's wake before its help).
+// The launcher reads the pollers' count after it posts and a poller reads the post count
+// after it stops counting itself (both sequentially consistent), so a launcher that counts a poller
+// is sure that poller sees the launch.
+void KernelWorkerPool::passOnWakes(std::atomic<uint32_t> &wakes, int most) {
+    for (int wake = 0; wake < most; ++wake) {
+        uint32_t owed = wakes.load(std::memory_order_relaxed);
+        while (owed != 0 && !wakes.compare_exchange_weak(owed, owed - 1, std::memory_order_relaxed)) {
         }
         if (owed == 0) return;
         futexWake(posted_, 1);
@@ -464,8 +486,15 @@ void KernelWorkerPool::runShared(Grid &grid, uint64_t participants, bool wakeSle
     const uint32_t sleeping = sleepers_.load(std::memory_order_seq_cst);
     if (sleeping != 0 && wakeSleepers) {
         const uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(participants - 1, sleeping));
-        wakesOwed_.fetch_add(wanted - 1, std::memory_order_relaxed);
-        futexWake(posted_, 1);
+        const uint32_t polling = grid.rangeCount > 1 ? pollingWorkers_.load(std::memory_order_seq_cst) : 0;
+        if (polling != 0) {
+            const uint32_t forPollers = std::min(polling, wanted);
+            wakesOwed_.fetch_add(wanted - forPollers, std::memory_order_relaxed);
+            pollerWakesOwed_.fetch_add(forPollers, std::memory_order_relaxed);
+        } else {
+            wakesOwed_.fetch_add(wanted - 1, std::memory_order_relaxed);
+            futexWake(posted_, 1);
+        }
     }
     runChunks(grid, 0);
     const auto spinEnd = std::chrono::steady_clock::now() + idleSpin;

@@ -73,8 +73,8 @@ private:
     void startWorkers();
     /// A worker's loop; `lane` is its place among a launch's participants (the launcher is 0).
     void workerLoop(unsigned lane);
-    /// Wakes up to two of the sleepers still owed a wake (Note [Waking sleeping workers]).
-    void passOnWakes();
+    /// Wakes up to `most` of the sleepers still owed a wake in `wakes` (Note [Waking sleeping workers]).
+    void passOnWakes(std::atomic<uint32_t> &wakes, int most);
     /// Runs chunks of some live grid; false when none had blocks left.
     bool helpLiveGrid(unsigned lane);
     static void runChunks(Grid &grid, unsigned lane);
@@ -92,6 +92,7 @@ private:
     std::atomic<uint32_t> sleepers_{0};   // workers waiting on posted_
     std::atomic<uint32_t> pollingWorkers_{0};  // idle workers polling for the next launch
     std::atomic<uint32_t> wakesOwed_{0};  // sleepers still to be woken (Note [Waking sleeping workers])
+    std::atomic<uint32_t> pollerWakesOwed_{0};  // of those, the wakes left to polling workers
 };
 
 }  // namespace VexaEmulation

@@ -20,8 +20,12 @@ __global__ void countBlockRunsKernel(unsigned *runs) {
     if (threadIdx.x == 0) atomicAdd(&runs[blockIdx.x], 1u);
 }
 
-TEST(KernelWorkerWake, SmallLaunchesAndLoopsFromSeveralThreadsAroundTheWorkersSleepAllEnd) {
-    constexpr unsigned submitters = 4, rounds = 2000, maxBlocks = 64;
+/// What `submitters` threads, each launching `rounds` grids of `minBlocks` to `maxBlocks` blocks of
+/// `threadsPerBlock` threads on a stream of its own (and, with `hostLoops`, running host loops in
+/// between), with pauses shorter and longer than the workers' idle poll, must see: every block run
+/// once per launch of it and every loop covered.
+void expectEveryLaunchRunsAllItsBlocks(unsigned submitters, unsigned rounds, unsigned minBlocks, unsigned maxBlocks,
+                                       unsigned threadsPerBlock, bool hostLoops) {
     std::vector<std::thread> threads;
     std::vector<std::vector<unsigned>> expected(submitters, std::vector<unsigned>(maxBlocks, 0u)), counted(submitters);
     std::atomic<unsigned> wrongLoops{0}, failedCalls{0};
@@ -35,12 +39,11 @@ TEST(KernelWorkerWake, SmallLaunchesAndLoopsFromSeveralThreadsAroundTheWorkersSl
             KernelTest::GuardedBuffer<unsigned> runs(maxBlocks, 0u);
             std::mt19937 random(s + 1);
             for (unsigned round = 0; round < rounds; ++round) {
-                // Grids of 2 to 64 blocks are shared with the workers one block at a time.
-                const unsigned blocks = 2 + random() % (maxBlocks - 1);
-                vexaLaunch(countBlockRunsKernel, dim3(blocks), dim3(32), 0, stream, runs.data());
+                const unsigned blocks = minBlocks + random() % (maxBlocks - minBlocks + 1);
+                vexaLaunch(countBlockRunsKernel, dim3(blocks), dim3(threadsPerBlock), 0, stream, runs.data());
                 for (unsigned b = 0; b < blocks; ++b) ++expected[s][b];
                 if (random() % 4 == 0 && cudaStreamSynchronize(stream) != cudaSuccess) ++failedCalls;
-                if (random() % 3 == 0) {
+                if (hostLoops && random() % 3 == 0) {
                     const int64_t count = 2 + random() % 63;
                     std::atomic<int64_t> covered{0};
                     VexaEmulation::KernelWorkerPool::instance().runHostLoop(
@@ -62,6 +65,18 @@ TEST(KernelWorkerWake, SmallLaunchesAndLoopsFromSeveralThreadsAroundTheWorkersSl
     EXPECT_EQ(failedCalls.load(), 0u);
     EXPECT_EQ(wrongLoops.load(), 0u);
     for (unsigned s = 0; s < submitters; ++s) EXPECT_EQ(counted[s], expected[s]) << "submitter " << s;
+}
+
+TEST(KernelWorkerWake, SmallLaunchesAndLoopsFromSeveralThreadsAroundTheWorkersSleepAllEnd) {
+    // Grids of 2 to 64 blocks are shared with the workers one block at a time.
+    expectEveryLaunchRunsAllItsBlocks(4, 2000, 2, 64, 32, true);
+}
+
+TEST(KernelWorkerWake, LargeLaunchesInHomeRangesFromSeveralThreadsAroundTheWorkersSleepAllEnd) {
+    // Grids of some half a million threads, divided into one range per participant, with the
+    // sleepers' wakes left to the polling workers: ranges of late or sleeping workers are taken by
+    // the others, and two launches at once share the workers.
+    expectEveryLaunchRunsAllItsBlocks(2, 150, 3072, 4096, 128, false);
 }
 
 }  // namespace
