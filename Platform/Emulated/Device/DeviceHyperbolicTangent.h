@@ -1,8 +1,8 @@
 // The emulated device's single-precision hyperbolic tangent: the host C library's tanhf, bit for bit,
-// in plain arithmetic that the loop vectoriser can widen across a block's threads.
+// in plain arithmetic that the vectorisers can widen across a block's threads and a packet's lanes.
 //
 // Note [The device's own hyperbolic tangent]
-// A call of the host's tanhf costs some 7.5 ns here, and, as for expf (Note [The device's own
+// A call of the host's tanhf costs some 7.4 ns here, and, as for expf (Note [The device's own
 // exponential]), it may write errno: a thread loop that calls it never vectorises, and a tanh layer's
 // fused kernels over [32, 64] spent most of their time in it. Device results must keep the host's bits
 // (host code checks them against the host's tanhf), so this is the host's own algorithm, rebuilt
@@ -16,14 +16,17 @@
 // constants; and k's reconstructions of e^r 2^k - 1 (k = 0, k = -1, k <= -2 or k > 56, 2 <= k <= 22 and
 // 23 <= k <= 56; its k = 1 case and its huge arguments never occur for tanh's 2|x| in [2, 44) and
 // -2|x| in (-2, 0)). Only the argument its branch needs is computed for each lane (2|x| or -2|x|), and
-// the two quotients share one division.
+// the two quotients share one division. Every select goes through `choose`, so that no branch is left
+// either for the loop vectoriser, which widens a kernel's loop over threads, or for the straight-line
+// vectoriser, which packs the lanes of a fused kernel's packet. Vectorised, a result takes some 1.9 ns
+// on one thread; alone, where neither vectoriser widens it, some 11 ns, as every branch is computed.
 // The same bits scalar and vector, whatever the contraction setting: a product that meets a sum is
 // rounded on its own as an fma with a +0 addend (which no contraction merges, and which differs from
 // the product only for a -0 product, which none of them can be where the result is used); the exact
 // products (k times the head of ln 2, r / 2, 2|x|) are written plainly, since fused or not they round
-// the same. Lanes outside (0, 22) and NaN compute on the argument 1 (no float-to-int conversion out of
+// the same. Lanes of |x| >= 22 and NaN compute on the argument 1 (no float-to-int conversion out of
 // range) and are replaced at the end. bench/Emulation's BM_DeviceTanhOnEveryFloat checks every one of
-// the 2^32 inputs, from a kernel (vector loop and scalar tail) and from the scalar function, against
+// the 2^32 inputs, from a kernel (vectorised loop and scalar tail) and from the scalar function, against
 // the host's tanhf: no bit differs, NaN payloads and signs included. It is the algorithm of the host
 // library the project is built with (glibc 2.36); a host whose tanhf computes otherwise makes that
 // check, and the device tests that compare with the host, report the difference.
@@ -42,6 +45,15 @@ using ExponentialDetail::sameBits;
 /// a b rounded once on its own, however the compiler contracts the sum it feeds.
 inline float separateProduct(float a, float b) { return __builtin_fmaf(a, b, 0.0f); }
 
+/// `condition ? ifTrue : ifFalse` with both already computed: a conditional expression over values
+/// still to compute becomes branches, which the loop vectoriser if-converts but the straight-line
+/// vectoriser, which widens a fused kernel's packet of lanes, cannot pack; a call evaluates all its
+/// arguments, so only a select remains.
+template <typename T>
+inline T choose(bool condition, T ifTrue, T ifFalse) {
+    return condition ? ifTrue : ifFalse;
+}
+
 /// y 2^k for a normal y whose result is normal: k added to the exponent field.
 inline float scaledByPowerOfTwo(float y, int32_t k) { return sameBits<float>(sameBits<int32_t>(y) + k * (1 << 23)); }
 
@@ -54,8 +66,8 @@ __attribute__((always_inline)) inline float expMinusOne(float x) {
     constexpr float halfLn2 = 0x1.62e43p-2f, threeHalvesLn2 = 0x1.0a2b24p+0f, unchanged = 0x1p-25f;
     const bool negative = x < 0.0f;
     const float magnitude = __builtin_fabsf(x);
-    const int32_t nearest = static_cast<int32_t>(separateProduct(log2e, x) + (negative ? -0.5f : 0.5f));
-    const int32_t k = magnitude > halfLn2 ? (magnitude < threeHalvesLn2 ? (negative ? -1 : 1) : nearest) : 0;
+    const int32_t nearest = static_cast<int32_t>(separateProduct(log2e, x) + choose(negative, -0.5f, 0.5f));
+    const int32_t k = choose(magnitude > halfLn2, choose(magnitude < threeHalvesLn2, choose(negative, -1, 1), nearest), 0);
     // With k = 0 this leaves r = x and c = 0, as the unreduced case has them.
     const float kFloat = static_cast<float>(k);
     const float hi = x - kFloat * ln2Head;
@@ -78,9 +90,9 @@ __attribute__((always_inline)) inline float expMinusOne(float x) {
     const float kFar = scaledByPowerOfTwo(1.0f - (f - r), k) - 1.0f;
     const float kSmall = scaledByPowerOfTwo((1.0f - twoToMinusK) - (f - r), k);
     const float kLarge = scaledByPowerOfTwo((r - (f + twoToMinusK)) + 1.0f, k);
-    const float scaled = (k <= -2 || k > 56) ? kFar : (k < 23 ? kSmall : kLarge);
-    const float result = k == 0 ? unreduced : (k == -1 ? kMinusOne : scaled);
-    return magnitude < unchanged ? x : result;
+    const float scaled = choose((k <= -2) | (k > 56), kFar, choose(k < 23, kSmall, kLarge));
+    const float result = choose(k == 0, unreduced, choose(k == -1, kMinusOne, scaled));
+    return choose(magnitude < unchanged, x, result);
 }
 
 }  // namespace HyperbolicTangentDetail
@@ -93,11 +105,11 @@ __attribute__((always_inline)) inline float hyperbolicTangent(float x) {
     const bool atLeastOne = magnitude >= 1.0f;
     const bool inRange = magnitude < saturated;  // false for NaN
     const float twice = 2.0f * magnitude;
-    const float t = expMinusOne(inRange ? (atLeastOne ? twice : -twice) : 1.0f);
-    const float quotient = (atLeastOne ? 2.0f : -t) / (t + 2.0f);
-    const float z = inRange ? (atLeastOne ? 1.0f - quotient : quotient) : 1.0f;
-    const float result = magnitude < tiny ? x * (1.0f + x) : (x < 0.0f ? -z : z);
-    return x == x ? result : x + x;
+    const float t = expMinusOne(choose(inRange, choose(atLeastOne, twice, -twice), 1.0f));
+    const float quotient = choose(atLeastOne, 2.0f, -t) / (t + 2.0f);
+    const float z = choose(inRange, choose(atLeastOne, 1.0f - quotient, quotient), 1.0f);
+    const float result = choose(magnitude < tiny, x * (1.0f + x), choose(x < 0.0f, -z, z));
+    return choose(x == x, result, x + x);
 }
 
 }  // namespace VexaEmulation::Device

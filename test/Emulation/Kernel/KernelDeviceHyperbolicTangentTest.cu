@@ -97,7 +97,17 @@ void tanhInALoop(const float *x, float *y, unsigned n) {
     for (unsigned i = 0; i < n; ++i) y[i] = hyperbolicTangent(x[i]);
 }
 
-TEST(KernelDeviceHyperbolicTangentTest, VectorisedLoopAndThreadLoopGiveTheScalarFunctionsBits) {
+// Eight lanes per thread from two float4 packets, as the fused kernels read them: the straight-line
+// vectoriser packs the lanes.
+__global__ void tanhPacketKernel(const float4 *x, float4 *y, unsigned packetPairs) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= packetPairs) return;
+    const float4 a = x[2 * i], b = x[2 * i + 1];
+    y[2 * i] = make_float4(tanhf(a.x), tanhf(a.y), tanhf(a.z), tanhf(a.w));
+    y[2 * i + 1] = make_float4(tanhf(b.x), tanhf(b.y), tanhf(b.z), tanhf(b.w));
+}
+
+TEST(KernelDeviceHyperbolicTangentTest, VectorisedLoopsAndPacketsGiveTheScalarFunctionsBits) {
     const std::vector<float> loopInputs = KernelTest::mixedInputs(4099, tanhInputScale);
     std::vector<float> got(loopInputs.size());
     tanhInALoop(loopInputs.data(), got.data(), static_cast<unsigned>(loopInputs.size()));
@@ -107,6 +117,15 @@ TEST(KernelDeviceHyperbolicTangentTest, VectorisedLoopAndThreadLoopGiveTheScalar
     const std::vector<float> inputs = KernelTest::mixedInputs(n, tanhInputScale);
     KernelTest::expectThreadLoopGivesTheScalarBits<TanhfSpelling>(inputs, blocks, threads);
     KernelTest::expectThreadLoopGivesTheScalarBits<FastTanhfSpelling>(inputs, blocks, threads);
+
+    const unsigned packetPairs = blocks * threads;
+    const std::vector<float> packetInputs = KernelTest::mixedInputs(packetPairs * 8, tanhInputScale);
+    KernelTest::GuardedBuffer<float> x(packetInputs), y(packetInputs.size());
+    vexaLaunch(tanhPacketKernel, dim3(blocks), dim3(threads), 0, nullptr, reinterpret_cast<const float4 *>(x.data()),
+               reinterpret_cast<float4 *>(y.data()), packetPairs);
+    KernelTest::synchronize();
+    KernelTest::expectSameBits("tanhf", "in packets", packetInputs, y.download(), scalarTanh);
+    EXPECT_TRUE(y.guardsIntact());
 }
 
 }  // namespace
