@@ -27,6 +27,21 @@
 // moves by more than one per thread is taken for such a chunk test. The loop left after a split (the threads past the prefix: few when
 // the copy runs, every one when it cannot) is not split again: that would copy it for little.
 //
+// Save in a chain of tests. A fused kernel with outputs of different sizes tests its one index
+// against each size: `if (idx < 32) {...} if (idx < 2048) {...}`. Split at the first test, the loop
+// left over runs the bulk of the threads (32 to 255 of each block) and keeps the other test, and
+// runs scalar: 50 us for a step's kernel that takes 9 with the bulk vectorised. Where the loop's
+// tests are two to four comparisons of one induction with constant bounds, their prefixes are
+// ordered (a thread inside the one that ends first is inside every other), so the loop is split
+// there. First a guard split: its copy runs every iteration where no test's induction can wrap over
+// the loop, and the loop itself, its tests kept as above, runs them where one might; in the copy each
+// test's answer changes exactly once, at its prefix length. The copy is then split at the test whose
+// prefix ends first: that copy takes every test's prefix value, the loop left over the opposite of
+// that test's answer, and it is split again at the next. A chain of k tests so makes k + 1 loops free
+// of tests and the guard's one, each holding only the code of the sides its threads take, in the
+// order the threads run. The loops left over of a chain are not kept from the vectoriser: any of
+// them may run the bulk.
+//
 // The copy gets the loop's hints under an identity of its own: among them is the mark that its threads
 // are independent (Note [Threads of a thread loop are independent] in KernelRegistration.h), which
 // lets the vectoriser take it without proving the kernel's pointers apart. That mark comes from a
@@ -86,6 +101,8 @@ namespace {
 
 /// Marks the test left in the loop after a split, so that it is split only once.
 constexpr char splitTestKind[] = "vexa.thread.split";
+/// Marks the tests of a chain in the copy a guard split makes, where no induction wraps.
+constexpr char chainTestKind[] = "vexa.thread.split.chain";
 
 /// A comparison of an induction with a loop-invariant bound, `induction <pred> bound`, whose induction
 /// moves by a power of two per iteration: as long as the induction does not wrap, its answer changes at
@@ -178,7 +195,9 @@ PrefixValue findPrefixValue(Loop &loop, ScalarEvolution &evolution, Value *condi
     return PrefixValue::None;
 }
 
-bool findPrefixTest(Loop &loop, ScalarEvolution &evolution, PrefixTest &test) {
+/// Every branch of `loop` a split could be made at, in the loop's block order.
+SmallVector<PrefixTest, 4> findPrefixTests(Loop &loop, ScalarEvolution &evolution) {
+    SmallVector<PrefixTest, 4> tests;
     for (BasicBlock *block : loop.blocks()) {
         if (block == loop.getLoopLatch()) continue;
         auto *branch = dyn_cast<BranchInst>(block->getTerminator());
@@ -188,15 +207,50 @@ bool findPrefixTest(Loop &loop, ScalarEvolution &evolution, PrefixTest &test) {
         if (value != PrefixValue::True && value != PrefixValue::False) continue;
         found.branch = branch;
         found.prefixValue = value == PrefixValue::True;
-        test = std::move(found);
-        return true;
+        tests.push_back(std::move(found));
     }
-    return false;
+    return tests;
+}
+
+/// The comparison `test`'s branch is on, where it is one comparison with a constant bound; null
+/// otherwise.
+const InductionTest *constantBoundComparison(const PrefixTest &test) {
+    const auto found = test.comparisons.find(test.branch->getCondition());
+    return found != test.comparisons.end() && isa<ConstantInt>(found->second.bound) ? &found->second : nullptr;
+}
+
+/// Where the prefix of a comparison with a constant bound ends, as a number that orders such
+/// comparisons of one induction: the smaller it is, the sooner the comparison's answer changes.
+APInt prefixEnd(const InductionTest &test) {
+    const APInt &bound = cast<ConstantInt>(test.bound)->getValue();
+    const unsigned width = bound.getBitWidth() + 2;
+    APInt limit = test.isSigned ? bound.sext(width) : bound.zext(width);
+    if (test.limitPastBound) ++limit;
+    return test.grows ? limit : -limit;
+}
+
+/// True when `tests` are branches on at least two, and at most `maxChainTests`, comparisons of one
+/// induction with constant bounds (see the note): a thread inside the prefix of one is inside the
+/// prefix of every one whose prefix ends later.
+constexpr unsigned maxChainTests = 4;
+bool formChain(ArrayRef<PrefixTest> tests) {
+    const InductionTest *first = constantBoundComparison(tests.front());
+    if (first == nullptr) return false;
+    SmallPtrSet<Value *, 4> conditions;
+    for (const PrefixTest &test : tests) {
+        const InductionTest *comparison = constantBoundComparison(test);
+        if (comparison == nullptr || comparison->induction != first->induction || comparison->isSigned != first->isSigned)
+            return false;
+        conditions.insert(test.branch->getCondition());
+    }
+    return conditions.size() >= 2 && conditions.size() <= maxChainTests;
 }
 
 /// Emits, before the loop, the number of the loop's first iterations over which `compare` gives its
-/// prefix value: 0 when its induction might wrap over the loop's `count` + 1 iterations.
-Value *emitPrefixLength(IRBuilder<> &builder, SCEVExpander &expander, const InductionTest &test, Value *count) {
+/// prefix value: 0 when its induction might wrap over the loop's `count` + 1 iterations (whether it
+/// cannot goes to `noWrapOut` when given).
+Value *emitPrefixLength(IRBuilder<> &builder, SCEVExpander &expander, const InductionTest &test, Value *count,
+                        Value **noWrapOut = nullptr) {
     auto *countType = cast<IntegerType>(count->getType());
     auto *testType = cast<IntegerType>(test.bound->getType());
     const unsigned width = countType->getBitWidth(), testWidth = testType->getBitWidth();
@@ -234,6 +288,7 @@ Value *emitPrefixLength(IRBuilder<> &builder, SCEVExpander &expander, const Indu
     Value *gap = builder.CreateZExt(test.grows ? builder.CreateSub(limit, start) : builder.CreateSub(start, limit), countType);
     if (test.grows) gap = builder.CreateSub(gap, ConstantInt::get(countType, 1));
     Value *length = builder.CreateAdd(builder.CreateLShr(gap, test.stepShift), ConstantInt::get(countType, 1));
+    if (noWrapOut != nullptr) *noWrapOut = noWrap;
     return builder.CreateSelect(builder.CreateAnd(noWrap, inside), length, ConstantInt::get(countType, 0));
 }
 
@@ -258,6 +313,37 @@ Value *emitPrefixLength(IRBuilder<> &builder, SCEVExpander &expander, const Pref
     // fit the type: none.)
     Value *every = builder.CreateAdd(count, ConstantInt::get(countType, 1));
     return builder.CreateSelect(value ? condition : builder.CreateNot(condition), every, none);
+}
+
+/// Emits the length of a guard split's copy: every iteration where no induction of `tests` wraps over
+/// the loop (and the count of iterations fits its type), so that each test's prefix length is exact
+/// there, none otherwise.
+Value *emitGuardLength(IRBuilder<> &builder, SCEVExpander &expander, ArrayRef<PrefixTest> tests, Value *count) {
+    auto *countType = cast<IntegerType>(count->getType());
+    Value *exact = builder.CreateICmpNE(count, ConstantInt::get(countType, APInt::getMaxValue(countType->getBitWidth())));
+    for (const PrefixTest &test : tests)
+        for (const auto &entry : test.comparisons) {
+            Value *noWrap = nullptr;
+            emitPrefixLength(builder, expander, entry.second, count, &noWrap);
+            exact = builder.CreateAnd(exact, noWrap);
+        }
+    return builder.CreateSelect(exact, builder.CreateAdd(count, ConstantInt::get(countType, 1)), ConstantInt::get(countType, 0));
+}
+
+/// Makes each branch on `condition` among `blocks` go straight to the side `value` takes: a branch
+/// on a constant would still leave the code under it conditional to the vectoriser, which would then
+/// mask its loads and stores.
+void takeSide(ArrayRef<BasicBlock *> blocks, Value *condition, bool value) {
+    for (BasicBlock *block : blocks) {
+        auto *branch = dyn_cast<BranchInst>(block->getTerminator());
+        if (branch == nullptr || !branch->isConditional() || branch->getCondition() != condition) continue;
+        BasicBlock *taken = branch->getSuccessor(value ? 0 : 1);
+        BasicBlock *skipped = branch->getSuccessor(value ? 1 : 0);
+        // (Both ways may lead to one block, whose phis then have an entry for each: one goes.)
+        skipped->removePredecessor(block, /*KeepOneInputPHIs=*/skipped == taken);
+        BranchInst::Create(taken, branch);
+        branch->eraseFromParent();
+    }
 }
 
 /// Whether `block`, an exit of a loop, leads only to a trap: it ends in unreachable, or (as the
@@ -313,10 +399,26 @@ void sinkBuiltinStores(const SmallPtrSetImpl<BasicBlock *> &blocks, BasicBlock *
     }
 }
 
-/// Splits `loop` at `test` (see the note). The copy, entered first, runs iterations [0, prefix) with
-/// prefix = min(T, trip count), or none when an induction might wrap; the loop itself runs
-/// [prefix, trip count) when that is not empty.
-void split(Loop &loop, const PrefixTest &test, BasicBlock *exit, const SCEV *latchCount, ScalarEvolution &evolution) {
+/// What a split knows of the loop's tests (see the note).
+enum class SplitKind {
+    /// At a test: the copy takes its prefix value; the loop itself keeps the test, as it also runs
+    /// every iteration where an induction might wrap.
+    AtTest,
+    /// Ahead of a chain of tests: the copy runs every iteration where none of their inductions may
+    /// wrap, the loop itself, its tests kept, every iteration otherwise.
+    Guard,
+    /// At the test of a chain whose prefix ends first, in a guard's copy: the copy takes every chain
+    /// test's prefix value, the loop itself the opposite of the test's.
+    InChain,
+};
+
+/// Splits `loop` (see the note) at `tests.front()`, or, for a guard, ahead of all `tests`; for a
+/// split in a chain, the others are the chain's tests whose prefixes end no sooner. The copy,
+/// entered first, runs iterations [0, prefix) with prefix = min(T, trip count), or none when an
+/// induction might wrap; the loop itself runs [prefix, trip count) when that is not empty.
+void split(Loop &loop, SplitKind kind, ArrayRef<PrefixTest> tests, BasicBlock *exit, const SCEV *latchCount,
+           ScalarEvolution &evolution) {
+    const PrefixTest &test = tests.front();
     BasicBlock *preheader = loop.getLoopPreheader();
     BasicBlock *header = loop.getHeader();
     BasicBlock *latch = loop.getLoopLatch();
@@ -329,10 +431,13 @@ void split(Loop &loop, const PrefixTest &test, BasicBlock *exit, const SCEV *lat
     SCEVExpander expander(evolution, layout, "thread.split");
     IRBuilder<> builder(preheader->getTerminator());
     Value *count = expander.expandCodeFor(latchCount, latchCount->getType(), preheader->getTerminator());
-    const unsigned width = std::max(test.widestTest, latchCount->getType()->getIntegerBitWidth());
+    unsigned width = latchCount->getType()->getIntegerBitWidth();
+    for (const PrefixTest &each : tests) width = std::max(width, each.widestTest);
     Type *countType = IntegerType::get(context, width);
     count = builder.CreateZExt(count, countType);
-    Value *prefixLength = emitPrefixLength(builder, expander, test, test.branch->getCondition(), test.prefixValue, count);
+    Value *prefixLength = kind == SplitKind::Guard
+                              ? emitGuardLength(builder, expander, tests, count)
+                              : emitPrefixLength(builder, expander, test, test.branch->getCondition(), test.prefixValue, count);
     Value *hasPrefix = builder.CreateICmpNE(prefixLength, ConstantInt::get(countType, 0));
     // The rest is not empty when the prefix does not reach past the last iteration (`count`, the
     // backedges taken, is the last iteration's number): then the copy ends at prefix - 1.
@@ -385,7 +490,8 @@ void split(Loop &loop, const PrefixTest &test, BasicBlock *exit, const SCEV *lat
     // its own that says so (nuw, nsw for a signed test) takes its place. Widened as an address offset,
     // the kernel's index then stays an induction, and its accesses are seen as consecutive rather than
     // as gathers.
-    if (const auto sole = test.comparisons.find(test.branch->getCondition()); sole != test.comparisons.end()) {
+    if (const auto sole = test.comparisons.find(test.branch->getCondition());
+        kind != SplitKind::Guard && sole != test.comparisons.end()) {
         const InductionTest &induction = sole->second;
         Type *testType = induction.bound->getType();
         Value *start = expander.expandCodeFor(induction.induction->getStart(), testType, preheader->getTerminator());
@@ -418,18 +524,17 @@ void split(Loop &loop, const PrefixTest &test, BasicBlock *exit, const SCEV *lat
     // so the exit's phis are the only uses of its values after it).
     for (PHINode &phi : exit->phis()) phi.addIncoming(copyOf(phi.getIncomingValueForBlock(latch)), copyExit);
 
-    // The copy knows the test's answer. The loop itself keeps the test: it also runs every iteration
-    // when the induction might wrap. It runs few iterations (the threads past the bound) and is not
-    // worth vectorising.
-    // The copy's branch goes straight to its answer: a branch on a constant would still leave the code
-    // under it conditional to the vectoriser, which would then mask its loads and stores.
-    auto *copyTest = cast<BranchInst>(copyOf(test.branch));
-    BasicBlock *taken = copyTest->getSuccessor(test.prefixValue ? 0 : 1);
-    BasicBlock *skipped = copyTest->getSuccessor(test.prefixValue ? 1 : 0);
-    // (Both ways may lead to one block, whose phis then have an entry for each: one goes.)
-    skipped->removePredecessor(copyTest->getParent(), /*KeepOneInputPHIs=*/skipped == taken);
-    BranchInst::Create(taken, copyTest);
-    copyTest->eraseFromParent();
+    // The copy knows the test's answer (in a chain, every chain test's). Outside a chain the loop
+    // itself keeps the test: it also runs every iteration when the induction might wrap. There it runs
+    // few iterations (the threads past the bound) and is not worth vectorising. In a chain no
+    // induction wraps, and the loop itself knows the opposite answer.
+    if (kind == SplitKind::Guard) {
+        for (const PrefixTest &guarded : tests)
+            cast<BranchInst>(copyOf(guarded.branch))->setMetadata(chainTestKind, MDNode::get(context, {}));
+    } else {
+        for (const PrefixTest &known : tests) takeSide(copies, copyOf(known.branch->getCondition()), known.prefixValue);
+        if (kind == SplitKind::InChain) takeSide(loop.getBlocks(), test.branch->getCondition(), !test.prefixValue);
+    }
     // The side the copy never takes may now be unreachable there: its blocks go (another split
     // would clone the copy's blocks, and phis naming a block left behind would not fit the clone).
     SmallPtrSet<BasicBlock *, 16> copyBlocks(copies.begin(), copies.end());
@@ -438,6 +543,7 @@ void split(Loop &loop, const PrefixTest &test, BasicBlock *exit, const SCEV *lat
     for (BasicBlock &block : function)
         if (copyBlocks.contains(&block)) liveCopyBlocks.insert(&block);
     sinkBuiltinStores(liveCopyBlocks, copyHeader, copyLatch, copyExit);
+    if (kind == SplitKind::InChain) return;
     // The rest runs the iterations past the prefix, few where the copy runs, and every one where the
     // copy cannot: its branches are not split again, which would copy the loop for little.
     for (BasicBlock *block : loop.blocks())
@@ -445,7 +551,7 @@ void split(Loop &loop, const PrefixTest &test, BasicBlock *exit, const SCEV *lat
             branch->setMetadata(splitTestKind, MDNode::get(context, {}));
     addStringMetadataToLoop(&loop, "llvm.loop.isvectorized", 1);
     // A test of an induction moving by more than one is a thread's chunk test: see the note.
-    if (any_of(test.comparisons, [](const auto &entry) { return entry.second.stepShift != 0; }))
+    if (kind == SplitKind::AtTest && any_of(test.comparisons, [](const auto &entry) { return entry.second.stepShift != 0; }))
         copyLatchTest->setMetadata(LLVMContext::MD_loop,
                                    makePostTransformationMetadata(context, copyLatchTest->getMetadata(LLVMContext::MD_loop), {},
                                                                   {MDNode::get(context, {MDString::get(context, "llvm.loop.isvectorized"),
@@ -574,7 +680,7 @@ bool splitInnermostLoops(Function &function, FunctionAnalysisManager &analyses, 
     bool changed = false;
     // Each split changes the function's loops; take them afresh until none is left to split (each
     // splitter leaves nothing it would split again, so this ends).
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 16; ++round) {
         auto &loops = analyses.getResult<LoopAnalysis>(function);
         auto &dominators = analyses.getResult<DominatorTreeAnalysis>(function);
         auto &evolution = analyses.getResult<ScalarEvolutionAnalysis>(function);
@@ -607,9 +713,22 @@ PreservedAnalyses ThreadLoopSplitPass::run(Function &function, FunctionAnalysisM
     changed |= dropVectorizeRequests(analyses.getResult<LoopAnalysis>(function));
     // Every split removes the test from both copies.
     changed |= splitInnermostLoops(function, analyses, [](Loop &loop, ScalarEvolution &evolution, BasicBlock *exit, const SCEV *latchCount) {
-        PrefixTest test;
-        if (!findPrefixTest(loop, evolution, test)) return false;
-        split(loop, test, exit, latchCount, evolution);
+        SmallVector<PrefixTest, 4> tests = findPrefixTests(loop, evolution);
+        if (tests.empty()) return false;
+        // In a guard's copy: at the chain test whose prefix ends first, with the chain's other tests.
+        SmallVector<PrefixTest, 4> chain;
+        for (PrefixTest &test : tests)
+            if (test.branch->getMetadata(chainTestKind) != nullptr) chain.push_back(std::move(test));
+        if (!chain.empty()) {
+            std::swap(chain.front(), *std::min_element(chain.begin(), chain.end(), [](const PrefixTest &a, const PrefixTest &b) {
+                return prefixEnd(*constantBoundComparison(a)).slt(prefixEnd(*constantBoundComparison(b)));
+            }));
+            split(loop, SplitKind::InChain, chain, exit, latchCount, evolution);
+        } else if (formChain(tests)) {
+            split(loop, SplitKind::Guard, tests, exit, latchCount, evolution);
+        } else {
+            split(loop, SplitKind::AtTest, tests.front(), exit, latchCount, evolution);
+        }
         return true;
     });
     return changed ? PreservedAnalyses::none() : PreservedAnalyses::all();

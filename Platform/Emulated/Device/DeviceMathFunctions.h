@@ -1,9 +1,11 @@
 // Device prelude, part 6: CUDA's floating-point intrinsics, its saturating conversions and the
 // CUDA-only math functions, on top of the host's <math.h> (but for the single-precision
-// exponentials, which are the device's own: DeviceExponential.h).
+// exponentials and hyperbolic tangent, which are the device's own: DeviceExponential.h and
+// DeviceHyperbolicTangent.h).
 #pragma once
 
 #include "DeviceExponential.h"
+#include "DeviceHyperbolicTangent.h"
 
 #include <cfloat>
 #include <climits>
@@ -213,13 +215,18 @@ inline float vexaDeviceExp10f(float x) { return ::VexaEmulation::Device::exponen
 #define exp10f(x) vexaDeviceExp10f(x)
 #define __exp10f(x) vexaDeviceExp10f(x)
 
+// ---- Single-precision hyperbolic tangent: the device's own, with the host's bits (Note [The
+// device's own hyperbolic tangent]), mapped in as the exponentials are ----
+__attribute__((always_inline)) inline float vexaDeviceTanhf(float x) { return ::VexaEmulation::Device::hyperbolicTangent(x); }
+#define tanhf(x) vexaDeviceTanhf(x)
+#define __tanhf(x) vexaDeviceTanhf(x)
+
 // ---- Fast-math intrinsics (the host's accurate functions stand in for the approximations;
 // __logf, __sinf, __cosf, __tanf, __powf, __log2f, __log10f and __sincosf are glibc's own) ----
 inline float __fdividef(float x, float y) { return x / y; }
 inline float __frsqrt_rn(float x) { return 1.0f / sqrtf(x); }
 /// Clamps to [0, 1]; NaN gives 0.
 inline float __saturatef(float x) { return isnan(x) ? 0.0f : (x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x)); }
-inline float __tanhf(float x) { return tanhf(x); }
 
 // ---- CUDA-only math functions ----
 inline float rsqrtf(float x) { return 1.0f / sqrtf(x); }

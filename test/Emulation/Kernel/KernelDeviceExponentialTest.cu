@@ -1,9 +1,7 @@
 // The device's own single-precision exponentials (DeviceExponential.h): within 1 ulp of the correctly
 // rounded result over a sweep of every float range, IEEE's special values, and the same bits from a
 // vectorised loop and from every device spelling in a kernel as from the scalar function.
-#include "KernelTestSupport.h"
-
-#include <VexaPlatform/KernelLaunch.h>
+#include "DeviceMathTestSupport.h"
 
 #include <bit>
 #include <cmath>
@@ -127,42 +125,8 @@ VEXA_EXPONENTIAL_SPELLING(Exp10fSpelling, exp10f, DecimalExponentialBase)
 VEXA_EXPONENTIAL_SPELLING(FastExp10fSpelling, __exp10f, DecimalExponentialBase)
 #undef VEXA_EXPONENTIAL_SPELLING
 
-// One thread per input, on the thread loop.
-template <typename Spelling>
-__global__ void exponentialKernel(const float *x, float *y, unsigned n) {
-    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i < n) y[i] = Spelling::device(x[i]);
-}
-
-template <typename Spelling>
-void expectThreadLoopGivesTheScalarBits(const std::vector<float> &inputs, unsigned blocks, unsigned threads) {
-    const unsigned n = static_cast<unsigned>(inputs.size());
-    KernelTest::GuardedBuffer<float> x(inputs), y(n);
-    vexaLaunch(exponentialKernel<Spelling>, dim3(blocks), dim3(threads), 0, nullptr, x.data(), y.data(), n);
-    KernelTest::synchronize();
-    const std::vector<float> got = y.download();
-    unsigned differing = 0;
-    for (unsigned i = 0; i < n; ++i) {
-        const float expected = Spelling::scalar(inputs[i]);
-        if (std::bit_cast<uint32_t>(got[i]) == std::bit_cast<uint32_t>(expected)) continue;
-        if (++differing <= 5)
-            ADD_FAILURE() << Spelling::name << "(" << std::hexfloat << inputs[i] << ") on the device " << got[i]
-                          << ", on the host " << expected;
-    }
-    EXPECT_EQ(differing, 0u) << Spelling::name;
-    EXPECT_TRUE(y.guardsIntact()) << Spelling::name;
-}
-
-/// Mostly the range where results are finite and nonzero, some of everything else (NaN too).
-std::vector<float> mixedInputs(unsigned n) {
-    std::vector<float> inputs(n);
-    uint32_t state = 0x9e3779b9u;
-    for (unsigned i = 0; i < n; ++i) {
-        state = state * 1664525u + 1013904223u;
-        inputs[i] = i % 8 == 0 ? std::bit_cast<float>(state) : static_cast<float>(int32_t(state)) * 0x1p-24f;
-    }
-    return inputs;
-}
+// Mostly [-128, 128): the range where results are finite and nonzero, and some of everything else.
+constexpr float exponentialInputScale = 0x1p-24f;
 
 // A plain loop over the function, compiled as device code is: the vectoriser widens it.
 template <typename Base>
@@ -171,16 +135,11 @@ void exponentialsInALoop(const float *x, float *y, unsigned n) {
 }
 
 TEST(KernelDeviceExponentialTest, VectorisedLoopGivesTheScalarFunctionsBits) {
-    const std::vector<float> inputs = mixedInputs(4099);
+    const std::vector<float> inputs = KernelTest::mixedInputs(4099, exponentialInputScale);
     const auto expectScalarBits = [&](const char *name, auto loop, float (*scalar)(float)) {
         std::vector<float> got(inputs.size());
         loop(inputs.data(), got.data(), static_cast<unsigned>(inputs.size()));
-        unsigned differing = 0;
-        for (size_t i = 0; i < inputs.size(); ++i)
-            if (std::bit_cast<uint32_t>(got[i]) != std::bit_cast<uint32_t>(scalar(inputs[i])) && ++differing <= 5)
-                ADD_FAILURE() << name << "(" << std::hexfloat << inputs[i] << ") in the loop " << got[i]
-                              << ", alone " << scalar(inputs[i]);
-        EXPECT_EQ(differing, 0u) << name;
+        KernelTest::expectSameBits(name, "in the loop", inputs, got, scalar);
     };
     expectScalarBits("expf", exponentialsInALoop<NaturalExponentialBase>, exponentialFunctions[0].scalar);
     expectScalarBits("exp2f", exponentialsInALoop<BinaryExponentialBase>, exponentialFunctions[1].scalar);
@@ -189,12 +148,12 @@ TEST(KernelDeviceExponentialTest, VectorisedLoopGivesTheScalarFunctionsBits) {
 
 TEST(KernelDeviceExponentialTest, ThreadLoopGivesTheScalarFunctionsBits) {
     const unsigned blocks = 40, threads = 256, n = blocks * threads - 3;  // a partial last block
-    const std::vector<float> inputs = mixedInputs(n);
-    expectThreadLoopGivesTheScalarBits<ExpfSpelling>(inputs, blocks, threads);
-    expectThreadLoopGivesTheScalarBits<FastExpfSpelling>(inputs, blocks, threads);
-    expectThreadLoopGivesTheScalarBits<Exp2fSpelling>(inputs, blocks, threads);
-    expectThreadLoopGivesTheScalarBits<Exp10fSpelling>(inputs, blocks, threads);
-    expectThreadLoopGivesTheScalarBits<FastExp10fSpelling>(inputs, blocks, threads);
+    const std::vector<float> inputs = KernelTest::mixedInputs(n, exponentialInputScale);
+    KernelTest::expectThreadLoopGivesTheScalarBits<ExpfSpelling>(inputs, blocks, threads);
+    KernelTest::expectThreadLoopGivesTheScalarBits<FastExpfSpelling>(inputs, blocks, threads);
+    KernelTest::expectThreadLoopGivesTheScalarBits<Exp2fSpelling>(inputs, blocks, threads);
+    KernelTest::expectThreadLoopGivesTheScalarBits<Exp10fSpelling>(inputs, blocks, threads);
+    KernelTest::expectThreadLoopGivesTheScalarBits<FastExp10fSpelling>(inputs, blocks, threads);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Kernels launched by name run their threads through a loop made for the kernel: threads that wait
 // part-way through a block, threads that leave early, parameters a kernel modifies, kernels
 // reached through pointers or registered by address before their first launch by name, bounds
-// tests and chunk tests, at which the compiler splits the loop, and threads run side by side.
+// tests (several of them, of one index or of several) and chunk tests, at which the compiler splits
+// the loop, and threads run side by side.
 #include "KernelTestSupport.h"
 
 #include "Kernel/KernelLaunchEngine.h"
@@ -210,6 +211,40 @@ TEST(KernelThreadLoopTest, SeveralBoundsTestsInOneThreadEachTakeTheirSide) {
         const std::vector<float> result = output.download();
         for (unsigned i = 0; i < capacity; ++i) ASSERT_EQ(result[i], i < n ? 2.0f * float(i) + 1.0f : -1.0f) << "element " << i;
         EXPECT_TRUE(output.guardsIntact());
+    }
+}
+
+// Outputs of different sizes in one kernel, as fused kernels with several outputs make: bounds tests
+// of one index against different constants, in any order and either form. The compiler splits the
+// loop at each, so that the threads between two bounds run free of tests; every thread must still
+// take each test's side, also where the index wraps inside a block (offset 2^32 - 64: at thread 64).
+__global__ void severalOutputSizesKernel(unsigned offset, int *below200, int *below40, int *upTo300, int *from120) {
+    const unsigned thread = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned i = offset + thread;
+    if (i < 200u) below200[thread] = int(i) + 1;
+    if (i < 40u) below40[thread] = 2 * int(i) + 1;
+    if (i <= 300u) upTo300[thread] = 3 * int(i) + 1;
+    if (i >= 120u) from120[thread] = int(i) - 5;
+}
+
+TEST(KernelThreadLoopTest, BoundsTestsOfSeveralOutputSizesTakeTheirSideForEveryThread) {
+    const unsigned blocks = 3, threads = 128, total = blocks * threads;
+    for (const unsigned offset : {0u, 30u, 150u, 250u, 1000u, 0xFFFFFFC0u}) {
+        SCOPED_TRACE(testing::Message() << "offset " << offset);
+        KernelTest::GuardedBuffer<int> below200(total, 0), below40(total, 0), upTo300(total, 0), from120(total, 0);
+        vexaLaunch(severalOutputSizesKernel, dim3(blocks), dim3(threads), 0, nullptr, offset, below200.data(),
+                   below40.data(), upTo300.data(), from120.data());
+        KernelTest::synchronize();
+        const std::vector<int> a = below200.download(), b = below40.download(), c = upTo300.download(),
+                               d = from120.download();
+        for (unsigned thread = 0; thread < total; ++thread) {
+            const unsigned i = offset + thread;
+            ASSERT_EQ(a[thread], i < 200u ? int(i) + 1 : 0) << "thread " << thread;
+            ASSERT_EQ(b[thread], i < 40u ? 2 * int(i) + 1 : 0) << "thread " << thread;
+            ASSERT_EQ(c[thread], i <= 300u ? 3 * int(i) + 1 : 0) << "thread " << thread;
+            ASSERT_EQ(d[thread], i >= 120u ? int(i) - 5 : 0) << "thread " << thread;
+        }
+        EXPECT_TRUE(below200.guardsIntact() && below40.guardsIntact() && upTo300.guardsIntact() && from120.guardsIntact());
     }
 }
 

@@ -106,6 +106,19 @@ void launchReadPastTheEndByThread(dim3 block, unsigned faulting, int *buffer) {
                buffer);
 }
 
+// The same read behind two bounds tests of different thresholds, as fused kernels with outputs of two
+// sizes have: the threads from 4 on run in a loop of their own, free of both tests.
+__global__ void readPastTheEndBehindTwoBoundsKernel(const int *tail, int *buffer) {
+    const unsigned thread = threadIdx.x;
+    if (thread < 4u) buffer[thread] = -1;
+    if (thread < 64u) buffer[thread] = tail[thread] + 1;
+}
+
+void launchReadPastTheEndBehindTwoBounds(dim3 block, unsigned faulting, int *buffer) {
+    vexaLaunch(readPastTheEndBehindTwoBoundsKernel, dim3(1), block, 0, nullptr,
+               static_cast<const int *>(buffer + 64 - faulting), buffer);
+}
+
 void launchNullWriteByThread(dim3 block, unsigned faulting, int *buffer) {
     vexaLaunch(nullWriteByThreadKernel, dim3(1), block, 0, nullptr, faulting, buffer, static_cast<int *>(nullptr));
 }

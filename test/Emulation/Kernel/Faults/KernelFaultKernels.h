@@ -26,4 +26,7 @@ void launchMisalignedArgumentByThread(dim3 block, unsigned faulting, int *buffer
 /// Launches one block of `block` threads, thread t reading the int `64 - faulting + t` elements into
 /// `buffer`: thread `faulting` is the first to read past the allocation.
 void launchReadPastTheEndByThread(dim3 block, unsigned faulting, int *buffer);
+/// The same read, of threads below 64 of a one-dimensional block, behind a bounds test of threads
+/// below 4 that writes `buffer` first.
+void launchReadPastTheEndBehindTwoBounds(dim3 block, unsigned faulting, int *buffer);
 }  // namespace KernelFault

@@ -114,7 +114,7 @@ TEST(KernelFaultTrapTest, AFaultOfAKernelItsSubmitterRanIsTheStickyError) {
 
 // The fault report names the thread that faulted, wherever in its block it runs, also where the
 // kernel's thread loop runs threads side by side (a read of consecutive elements that runs past the
-// allocation); a pointer argument misaligned for its type faults at its first use, like any other
+// allocation, also behind bounds tests the loop is split at); a pointer argument misaligned for its type faults at its first use, like any other
 // misaligned access.
 TEST(KernelFaultTrapTest, AHardwareFaultNamesTheThreadThatFaulted) {
     struct Case {
@@ -132,7 +132,9 @@ TEST(KernelFaultTrapTest, AHardwareFaultNamesTheThreadThatFaulted) {
                           Case{dim3(64), 0, KernelFault::launchReadPastTheEndByThread, cudaErrorIllegalAddress},
                           Case{dim3(64), 37, KernelFault::launchReadPastTheEndByThread, cudaErrorIllegalAddress},
                           Case{dim3(64), 63, KernelFault::launchReadPastTheEndByThread, cudaErrorIllegalAddress},
-                          Case{dim3(8, 8), 45, KernelFault::launchReadPastTheEndByThread, cudaErrorIllegalAddress}}) {
+                          Case{dim3(8, 8), 45, KernelFault::launchReadPastTheEndByThread, cudaErrorIllegalAddress},
+                          Case{dim3(64), 2, KernelFault::launchReadPastTheEndBehindTwoBounds, cudaErrorIllegalAddress},
+                          Case{dim3(64), 37, KernelFault::launchReadPastTheEndBehindTwoBounds, cudaErrorIllegalAddress}}) {
         int *buffer = nullptr;
         ASSERT_EQ(cudaMalloc(&buffer, 64 * sizeof(int)), cudaSuccess);
         testing::internal::CaptureStderr();
