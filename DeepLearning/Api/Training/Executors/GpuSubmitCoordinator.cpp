@@ -6,16 +6,43 @@
 // ends), and the registry only finds the live one. When the last run of a GPU ends, its coordinator
 // is stopped and joined right there; its queue is empty by then, because every run waits for each
 // of its tasks. The next run on that GPU starts a new coordinator.
+//
+// Note [A short spin before the hop sleeps]
+// A fit hands every batch to the coordinator and waits for it, so each batch pays two thread wake-ups
+// on top of the submission itself: the coordinator's and then the worker's. Asleep, each costs tens of
+// microseconds, about as much as a small network's whole submission. The next task usually arrives, and
+// a submission usually ends, within that time, so both sides first poll for a bounded moment, yielding
+// the core while they do, and only then sleep on their condition. Order and blocking are unchanged.
 #include "DeepLearning/Api/Training/Executors/GpuSubmitCoordinator.h"
 
 #include <cuda_runtime.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 namespace Vexa {
 
 using VexaImplementation::Event;
+
+namespace {
+
+// How long either side of the hop polls before it sleeps (Note [A short spin before the hop sleeps]).
+constexpr std::chrono::microseconds kSpinBeforeSleep{200};
+
+// Polls `ready` until it holds or the spin time is over; returns whether it held.
+template <typename Ready>
+bool spinUntil(const Ready &ready) {
+    const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+}  // namespace
 
 bool gpuSubmitCoordinatorEnabled() {
     const char *setting = std::getenv("VEXA_TRAINING_GPU_SUBMIT_COORDINATOR");
@@ -58,6 +85,7 @@ std::future<Event> GpuSubmitCoordinator::submit(std::function<Event()> task) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         queue.emplace_back([packaged] { (*packaged)(); });
+        queuedTasks.fetch_add(1, std::memory_order_release);
     }
     condition.notify_one();
     return result;
@@ -66,6 +94,7 @@ std::future<Event> GpuSubmitCoordinator::submit(std::function<Event()> task) {
 void GpuSubmitCoordinator::workerLoop() {
     while (true) {
         std::function<void()> next;
+        (void)spinUntil([this] { return queuedTasks.load(std::memory_order_acquire) != 0; });
         {
             std::unique_lock<std::mutex> lock(mutex);
             condition.wait(lock, [this] { return stopRequested || !queue.empty(); });
@@ -73,6 +102,7 @@ void GpuSubmitCoordinator::workerLoop() {
                 return;
             next = std::move(queue.front());
             queue.pop_front();
+            queuedTasks.fetch_sub(1, std::memory_order_relaxed);
         }
         // A task's own exception is stored in its future; it never reaches this loop.
         next();
@@ -101,7 +131,9 @@ Event RunGpuSubmitCoordinators::submit(int32_t gpuNum, const std::function<Event
     std::shared_ptr<GpuSubmitCoordinator> &coordinator = held[gpuNum];
     if (coordinator == nullptr)
         coordinator = GpuSubmitCoordinatorRegistry::instance().get(gpuNum);
-    return coordinator->submit(task).get();
+    std::future<Event> result = coordinator->submit(task);
+    (void)spinUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return result.get();
 }
 
 }  // namespace Vexa

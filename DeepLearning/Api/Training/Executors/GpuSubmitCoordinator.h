@@ -6,6 +6,7 @@
 #include "Utilities/Common/Event.h"
 #include "Utilities/WorkQueue/SmallStackThread.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,8 @@ class GpuSubmitCoordinator {
     mutable std::mutex mutex;
     std::condition_variable condition;
     std::deque<std::function<void()>> queue;
+    // The queue's length, for the coordinator's poll without the mutex.
+    std::atomic<size_t> queuedTasks{0};
     bool stopRequested = false;
     std::thread::id threadId;
     mutable std::condition_variable started;
