@@ -1,7 +1,9 @@
 // Shard names and member paths of the network archive format.
 #include "Utilities/TarFile/ArchiveFormat.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -14,7 +16,44 @@ bool endsWith(const std::string &text, const std::string &suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+constexpr size_t archiveIdLength = 32;
+
+bool isHexadecimal(const std::string &text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+/// `pendingName` without ".incomplete" and, in the unique form, without the archive id before it;
+/// empty when it is not a pending name.
+std::string withoutPendingPart(const std::string &pendingName) {
+    if (!endsWith(pendingName, incompleteSuffix))
+        return std::string();
+    std::string name = pendingName.substr(0, pendingName.size() - std::strlen(incompleteSuffix));
+    const size_t idStart = name.size() >= archiveIdLength + 1 ? name.size() - archiveIdLength : 0;
+    if (idStart > 0 && name[idStart - 1] == '.' && isHexadecimal(name.substr(idStart)) &&
+        endsWith(name.substr(0, idStart - 1), shardSuffix))
+        name.resize(idStart - 1);
+    return name;
+}
+
 }  // namespace
+
+std::string pendingShardName(const std::string &archiveName, uint32_t shardIndex, const std::string &archiveId) {
+    return numberedShardName(archiveName, shardIndex) + "." + archiveId + incompleteSuffix;
+}
+
+std::string sharedPendingShardName(const std::string &archiveName, uint32_t shardIndex) {
+    return numberedShardName(archiveName, shardIndex) + incompleteSuffix;
+}
+
+bool isPendingShardName(const std::string &fileName, const std::string &archiveName) {
+    const std::string shard = withoutPendingPart(fileName);
+    return !shard.empty() && isArchiveShardName(shard, archiveName);
+}
+
+std::string finalShardName(const std::string &pendingName, uint32_t shardCount) {
+    const std::string shard = withoutPendingPart(pendingName);
+    return strip_suffix_or_throw(shard.empty() ? pendingName : shard + incompleteSuffix, incompleteSuffix, shardCount);
+}
 
 std::string numberedShardName(const std::string &archiveName, uint32_t shardIndex) {
     char number[16];

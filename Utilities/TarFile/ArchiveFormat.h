@@ -38,6 +38,20 @@ std::string singleShardName(const std::string &archiveName);
 /// name, a dot, exactly six decimal digits and ".vexa.tar".
 bool isArchiveShardName(const std::string &fileName, const std::string &archiveName);
 
+/// The name under which one save writes shard `shardIndex` until the archive is complete:
+/// numberedShardName + "." + `archiveId` + ".incomplete". The archive id makes it unique to the
+/// save, so that no save ever opens, truncates or renames another save's file.
+std::string pendingShardName(const std::string &archiveName, uint32_t shardIndex, const std::string &archiveId);
+/// The name an earlier form of the writer gave every save's pending shard: numberedShardName +
+/// ".incomplete". Still read, so that an archive such a save left half renamed opens and is finished.
+std::string sharedPendingShardName(const std::string &archiveName, uint32_t shardIndex);
+/// Whether `fileName` is a pending shard of `archiveName` in either form (a shard name of
+/// isArchiveShardName, optionally a dot and 32 hexadecimal characters, then ".incomplete").
+bool isPendingShardName(const std::string &fileName, const std::string &archiveName);
+/// The final name of the pending shard `pendingName` in an archive of `shardCount` shards: the
+/// pending part removed, and with one shard the unnumbered name (see strip_suffix_or_throw).
+std::string finalShardName(const std::string &pendingName, uint32_t shardCount);
+
 /// The lexically normalised relative path under which a member is stored, its elements joined by
 /// '/'. Throws "tar path must be relative", "tar path must not contain '..'" or "tar path is empty".
 std::string cleanTarPath(const std::string &path);

@@ -23,7 +23,8 @@ struct ArchivePlanEntry {
 
 /// One shard file and the pieces it holds, in writing order.
 struct ArchiveShardPlan {
-    /// The archive name followed by ".%06u.vexa.tar.incomplete".
+    /// The archive name followed by ".%06u.vexa.tar.incomplete"; createArchive writes the shard
+    /// under the save's own pendingShardName instead.
     std::string fileName;
     uint32_t shardIndex = 0;
     /// The sum of the pieces' costs (payload rounded up to 512 plus one header block); decides when

@@ -4,13 +4,14 @@
 #include "Utilities/Common/CheckedJsonInteger.h"
 #include "Utilities/TarFile/ArchiveChecksum.h"
 #include "Utilities/TarFile/ArchiveFormat.h"
+#include "Utilities/TarFile/ArchiveShardFile.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 
@@ -25,20 +26,13 @@ void require(bool condition, const std::string &message) {
 
 /// The index JSON of one shard, checked against the footer's length and checksum. Every size comes
 /// from the file and is checked against the file's size before anything is allocated for it.
-std::string read_footer_json(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw std::runtime_error("TarReader::scan: failed to open shard: " + path);
-    file.seekg(0, std::ios::end);
-    const std::streamoff end = file.tellg();
-    if (end < 0)
-        throw std::runtime_error("TarReader::scan: tellg failed: " + path);
-    const uint64_t fileSize = uint64_t(end);
+std::string read_footer_json(const ArchiveShardFile &file) {
+    const std::string &path = file.path();
+    const uint64_t fileSize = file.size();
     if (fileSize < sizeof(ArchiveFooter))
         throw std::runtime_error("TarReader::scan: file too small to contain footer: " + path);
     ArchiveFooter footer{};
-    file.seekg(std::streamoff(fileSize - sizeof(ArchiveFooter)));
-    if (!file.read(reinterpret_cast<char *>(&footer), sizeof(footer)))
+    if (!file.readAt(&footer, sizeof(footer), fileSize - sizeof(ArchiveFooter)))
         throw std::runtime_error("TarReader::scan: failed to read footer: " + path);
     if (std::memcmp(footer.magic, archiveFooterMagic, sizeof(footer.magic)) != 0)
         throw std::runtime_error("TarReader::scan: footer magic mismatch (no index?): " + path);
@@ -47,8 +41,7 @@ std::string read_footer_json(const std::string &path) {
     if (footer.jsonLength > fileSize - sizeof(ArchiveFooter))
         throw std::runtime_error("TarReader::scan: json_len exceeds file size: " + path);
     std::string json(footer.jsonLength, '\0');
-    file.seekg(std::streamoff(fileSize - sizeof(ArchiveFooter) - footer.jsonLength));
-    if (!file.read(json.data(), std::streamsize(json.size())))
+    if (!file.readAt(json.data(), json.size(), fileSize - sizeof(ArchiveFooter) - footer.jsonLength))
         throw std::runtime_error("TarReader::scan: failed to read json blob: " + path);
     const uint32_t computed = archiveCrc32(archiveCrcSeed, json.data(), json.size());
     if (computed != footer.jsonCrc)
@@ -57,36 +50,12 @@ std::string read_footer_json(const std::string &path) {
     return json;
 }
 
-bool isRegularFile(const std::filesystem::path &path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error);
-}
-
-/// The path of the archive's first shard: the numbered or the one-shard name, or, while a
-/// replacement is between its commit and its last rename, the new archive's first shard still
-/// under its incomplete name, which is numbered in either form (see Note [Replacing an archive] in
-/// TarWriter.cpp).
-std::string shard0PathAny(const std::string &base) {
-    const std::string multi = base + ".000000.vexa.tar";
-    const std::string single = base + ".vexa.tar";
-    const bool multiExists = isRegularFile(multi);
-    const bool singleExists = isRegularFile(single);
-    if (multiExists && singleExists)
-        throw std::runtime_error("TarReader::scan: found both (" + multi + " and " + single +
-                                 "), only one of those should be present, cannot open archive.");
-    if (multiExists || singleExists)
-        return multiExists ? multi : single;
-    if (isRegularFile(multi + incompleteSuffix))
-        return multi + incompleteSuffix;
-    throw std::runtime_error("TarReader::scan: missing shard0 (" + multi + " or " + single + ")");
-}
-
 /// A shard's parsed index; a parse failure names the shard.
-nlohmann::json parseIndex(const std::string &path) {
+nlohmann::json parseIndex(const ArchiveShardFile &file) {
     try {
-        return nlohmann::json::parse(read_footer_json(path));
+        return nlohmann::json::parse(read_footer_json(file));
     } catch (const nlohmann::json::exception &error) {
-        throw std::runtime_error("TarReader::scan: failed parsing JSON index of " + path + ": " + error.what());
+        throw std::runtime_error("TarReader::scan: failed parsing JSON index of " + file.path() + ": " + error.what());
     }
 }
 
@@ -95,6 +64,128 @@ std::string indexArchiveId(const nlohmann::json &index) {
         return std::string();
     const nlohmann::json &id = index["archive_id"];
     return id.is_string() ? id.get<std::string>() : id.dump();
+}
+
+/// The pending first shard of `archiveName` in `directory`, when exactly one complete one stands
+/// there: one whose index is shard 0 of the archive whose id its name carries.
+std::optional<std::string> pendingFirstShard(const std::filesystem::path &directory, const std::string &archiveName) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (!isPendingShardName(name, archiveName) || name.rfind(numberedShardName(archiveName, 0), 0) != 0)
+            continue;
+        try {
+            const std::shared_ptr<const ArchiveShardFile> file = ArchiveShardFile::open(entry->path().string());
+            if (file == nullptr)
+                continue;
+            const nlohmann::json index = parseIndex(*file);
+            const std::string id = indexArchiveId(index);
+            if ((name == pendingShardName(archiveName, 0, id) || name == sharedPendingShardName(archiveName, 0)) &&
+                index.contains("shard_index") && index["shard_index"] == 0)
+                found.push_back(entry->path().string());
+        } catch (const std::exception &) {
+            // Not complete: a save that is still writing it, or one that failed.
+        }
+    }
+    if (found.size() != 1)
+        return std::nullopt;
+    return found.front();
+}
+
+/// The path of the archive's first shard: the numbered or the one-shard name, or, while a
+/// replacement is between the removal of the old first shard and the rename of the new one (a
+/// one-shard and a numbered archive trading places), the new first shard under its pending name
+/// (see Note [Replacing an archive] in TarWriter.cpp).
+std::string shard0PathAny(const std::filesystem::path &directory, const std::string &archiveName) {
+    const std::string base = (directory / archiveName).string();
+    const std::string multi = base + ".000000.vexa.tar";
+    const std::string single = base + ".vexa.tar";
+    std::error_code error;
+    const bool multiExists = std::filesystem::is_regular_file(multi, error);
+    const bool singleExists = std::filesystem::is_regular_file(single, error);
+    if (multiExists && singleExists)
+        throw std::runtime_error("TarReader::scan: found both (" + multi + " and " + single +
+                                 "), only one of those should be present, cannot open archive.");
+    if (multiExists || singleExists)
+        return multiExists ? multi : single;
+    if (std::optional<std::string> pending = pendingFirstShard(directory, archiveName))
+        return *pending;
+    throw std::runtime_error("TarReader::scan: missing shard0 (" + multi + " or " + single + ")");
+}
+
+/// An open shard and its parsed index; no file when none stands at the path.
+struct OpenedShard {
+    std::shared_ptr<const ArchiveShardFile> file;
+    nlohmann::json index;
+};
+
+OpenedShard openShard(const std::string &path) {
+    OpenedShard shard{ArchiveShardFile::open(path), nlohmann::json()};
+    if (shard.file != nullptr)
+        shard.index = parseIndex(*shard.file);
+    return shard;
+}
+
+/// Shard `i` (> 0) of the archive `archiveId` during a replacement, under its pending name while
+/// the final name holds the old archive's shard or nothing; a file there that is not complete is
+/// not taken.
+OpenedShard openPendingShard(const std::filesystem::path &directory, const std::string &archiveName, uint32_t i,
+                             const std::string &archiveId) {
+    for (const std::string &name : {pendingShardName(archiveName, i, archiveId), sharedPendingShardName(archiveName, i)}) {
+        try {
+            OpenedShard pending = openShard((directory / name).string());
+            if (pending.file != nullptr && indexArchiveId(pending.index) == archiveId)
+                return pending;
+        } catch (const std::exception &) {
+            // Still being written by an earlier form of the writer, or damaged: not this archive's.
+        }
+    }
+    return OpenedShard{};
+}
+
+/// Every shard of the archive whose first shard is `shard0` and whose index without "shard_index"
+/// is `reference`, checked against it, in shard order.
+std::vector<std::shared_ptr<const ArchiveShardFile>> openShards(const std::filesystem::path &directory,
+                                                                const std::string &archiveName,
+                                                                const std::string &archiveId, uint32_t shardCount,
+                                                                const OpenedShard &shard0,
+                                                                const nlohmann::json &reference) {
+    std::vector<std::shared_ptr<const ArchiveShardFile>> shardFiles;
+    for (uint32_t i = 0; i < shardCount; ++i) {
+        const std::string name = shardCount == 1 ? singleShardName(archiveName) : numberedShardName(archiveName, i);
+        const std::string finalPath = (directory / name).string();
+        // The first shard was found under either form's name, or pending; its count says which
+        // final name it must have.
+        const bool firstIsPending = isPendingShardName(std::filesystem::path(shard0.file->path()).filename().string(), archiveName);
+        OpenedShard shard = i == 0 && (shard0.file->path() == finalPath || firstIsPending) ? shard0 : openShard(finalPath);
+        // A shard of this archive is under its final name, or, during a replacement (shard 0
+        // already renamed), still under its pending name while the final name holds the old
+        // archive's shard; the writer may rename it between the two looks.
+        if (i != 0 && (shard.file == nullptr || indexArchiveId(shard.index) != archiveId)) {
+            OpenedShard pending = openPendingShard(directory, archiveName, i, archiveId);
+            if (pending.file == nullptr)
+                pending = openShard(finalPath);
+            if (pending.file != nullptr)
+                shard = std::move(pending);
+        }
+        require(shard.file != nullptr, (shardCount == 1 ? std::string("missing single shard: ")
+                                                        : "missing shard " + std::to_string(i) + ": ") +
+                                           finalPath);
+        const std::string &path = shard.file->path();
+        nlohmann::json &index = shard.index;
+        require(index.is_object() && index.contains("archive_id"), "index JSON missing 'archive_id' in shard " + std::to_string(i));
+        const std::string shardId = indexArchiveId(index);
+        require(shardId == archiveId,
+                "Archive ids mismatch between shards: shard0=" + archiveId + " shard" + std::to_string(i) + "=" + shardId);
+        require(index.contains("shard_index"), "index JSON missing 'shard_index' in: " + path);
+        require(index["shard_index"].is_number_unsigned() && index["shard_index"].get<uint64_t>() == i,
+                "shard_index mismatch in: " + path);
+        index.erase("shard_index");
+        require(index == reference, "index JSON differs across shards (expected identical except shard_index): " + path);
+        shardFiles.push_back(shard.file);
+    }
+    return shardFiles;
 }
 
 /// An unsigned member of `object` that fits `Unsigned`; anything else is named in the failure.
@@ -114,69 +205,67 @@ TarReader::~TarReader() = default;
 
 std::string TarReader::cleanTarPath(const std::string &path) { return vexa_file::cleanTarPath(path); }
 
+// Note [Opening an archive that is being replaced]
+// A save replaces an archive by renames (Note [Replacing an archive] in TarWriter.cpp), so a reader
+// that opens the shards one after the other can find the first shard of one archive and a later
+// shard of the next. Every shard is opened once and held open: what the scan checks is what the
+// reads read, whatever is renamed over the names afterwards. When a later shard does not fit the
+// first one and the first shard's name no longer names the file that was opened, the archive was
+// replaced meanwhile, and the reader opens it again (a few times at most, then the failure stands).
 void TarReader::scan() {
+    constexpr int maxOpenAttempts = 8;
     entries.clear();
     shardFileNames.clear();
+    shardFiles.clear();
     archiveId.clear();
     numShards = 0;
 
-    const std::string shard0 = shard0PathAny((directory / archiveName).string());
-    const nlohmann::json index0 = parseIndex(shard0);
-    require(index0.is_object() && index0.contains("shard_index"), "index JSON missing 'shard_index'");
-    require(unsignedMember<uint32_t>(index0, "shard_index", "") == 0, "shard_index in shard 0 index must be 0");
-    require(index0.contains("format_version"), "index JSON missing 'format_version'");
-    require(index0["format_version"] == 1, "unsupported format_version: " + index0["format_version"].dump());
-    require(index0.contains("checksum_alg"), "index JSON missing 'checksum_alg'");
-    require(index0["checksum_alg"] == "crc32_ieee", "unsupported checksum_alg: " + index0["checksum_alg"].dump());
-
-    nlohmann::json reference = index0;
-    reference.erase("shard_index");
-    require(reference.contains("archive_id"), "index JSON missing 'archive_id'");
-    require(reference.contains("num_shards"), "index JSON missing 'num_shards'");
-    require(reference.contains("files"), "index JSON missing 'files'");
-    const nlohmann::json &idValue = reference["archive_id"];
-    const std::string id = idValue.is_string() ? idValue.get<std::string>() : std::string();
-    require(id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }),
-            "archive_id must look like 32 hex chars");
-    const uint32_t shardCount = unsignedMember<uint32_t>(reference, "num_shards", "");
-    require(shardCount >= 1, "num_shards must be >= 1");
-
-    archiveId = id;
-    numShards = shardCount;
-
-    // A shard of this archive is under its final name, or, during a replacement (shard 0 already
-    // renamed), still under its incomplete name while the final name holds the old archive's shard.
-    std::vector<uint64_t> shardSizes;
-    for (uint32_t i = 0; i < shardCount; ++i) {
-        const std::string name = shardCount == 1 ? singleShardName(archiveName) : numberedShardName(archiveName, i);
-        const std::string pending = (directory / numberedShardName(archiveName, i)).string() + incompleteSuffix;
-        // The first shard was found above under either form's name; its count says which it must be.
-        std::string path = i == 0 && shard0 == pending ? pending : (directory / name).string();
-        const bool finalExists = isRegularFile(path);
-        nlohmann::json index;
-        if (finalExists)
-            index = parseIndex(path);
-        if (i != 0 && (!finalExists || indexArchiveId(index) != archiveId) && isRegularFile(pending)) {
-            nlohmann::json pendingIndex = parseIndex(pending);
-            if (indexArchiveId(pendingIndex) == archiveId) {
-                path = pending;
-                index = std::move(pendingIndex);
-            }
+    nlohmann::json reference;
+    for (int attempt = 1;; ++attempt) {
+        const std::string shard0Path = shard0PathAny(directory, archiveName);
+        const OpenedShard shard0 = openShard(shard0Path);
+        if (shard0.file == nullptr) {
+            // Renamed away between the look and the open.
+            if (attempt < maxOpenAttempts)
+                continue;
+            throw std::runtime_error("TarReader::scan: missing shard0 (" + shard0Path + ")");
         }
-        require(isRegularFile(path), (shardCount == 1 ? std::string("missing single shard: ")
-                                                       : "missing shard " + std::to_string(i) + ": ") +
-                                         (directory / name).string());
-        shardFileNames.push_back(std::filesystem::path(path).filename().string());
-        require(index.is_object() && index.contains("archive_id"), "index JSON missing 'archive_id' in shard " + std::to_string(i));
-        const std::string shardId = indexArchiveId(index);
-        require(shardId == archiveId,
-                "Archive ids mismatch between shards: shard0=" + archiveId + " shard" + std::to_string(i) + "=" + shardId);
-        require(index.contains("shard_index"), "index JSON missing 'shard_index' in: " + path);
-        require(index["shard_index"].is_number_unsigned() && index["shard_index"].get<uint64_t>() == i,
-                "shard_index mismatch in: " + path);
-        index.erase("shard_index");
-        require(index == reference, "index JSON differs across shards (expected identical except shard_index): " + path);
-        shardSizes.push_back(std::filesystem::file_size(path));
+        const nlohmann::json &index0 = shard0.index;
+        require(index0.is_object() && index0.contains("shard_index"), "index JSON missing 'shard_index'");
+        require(unsignedMember<uint32_t>(index0, "shard_index", "") == 0, "shard_index in shard 0 index must be 0");
+        require(index0.contains("format_version"), "index JSON missing 'format_version'");
+        require(index0["format_version"] == 1, "unsupported format_version: " + index0["format_version"].dump());
+        require(index0.contains("checksum_alg"), "index JSON missing 'checksum_alg'");
+        require(index0["checksum_alg"] == "crc32_ieee", "unsupported checksum_alg: " + index0["checksum_alg"].dump());
+
+        reference = index0;
+        reference.erase("shard_index");
+        require(reference.contains("archive_id"), "index JSON missing 'archive_id'");
+        require(reference.contains("num_shards"), "index JSON missing 'num_shards'");
+        require(reference.contains("files"), "index JSON missing 'files'");
+        const nlohmann::json &idValue = reference["archive_id"];
+        const std::string id = idValue.is_string() ? idValue.get<std::string>() : std::string();
+        require(id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }),
+                "archive_id must look like 32 hex chars");
+        const uint32_t shardCount = unsignedMember<uint32_t>(reference, "num_shards", "");
+        require(shardCount >= 1, "num_shards must be >= 1");
+
+        archiveId = id;
+        numShards = shardCount;
+        try {
+            shardFiles = openShards(directory, archiveName, archiveId, shardCount, shard0, reference);
+            break;
+        } catch (const std::runtime_error &) {
+            if (attempt < maxOpenAttempts && !shard0.file->isAt(shard0Path))
+                continue;
+            throw;
+        }
+    }
+
+    std::vector<uint64_t> shardSizes;
+    for (const std::shared_ptr<const ArchiveShardFile> &file : shardFiles) {
+        shardFileNames.push_back(std::filesystem::path(file->path()).filename().string());
+        shardSizes.push_back(file->size());
     }
 
     const nlohmann::json &files = reference["files"];

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -14,8 +15,12 @@
 
 namespace vexa_file {
 
+class ArchiveShardFile;
+
 /// A reader over one archive. Opening checks every shard's index and every fragment's extent, so a
 /// reader that exists describes a consistent archive; payload checksums are checked as files are read.
+/// The shard files stay open from the scan on, so a save that replaces the archive later never
+/// changes what the reader reads (Note [Opening an archive that is being replaced] in TarReader.cpp).
 class TarReader {
    public:
     /// One fragment of a stored file.
@@ -31,7 +36,7 @@ class TarReader {
     TarReader(std::string archiveName, std::filesystem::path directory);
     virtual ~TarReader();
 
-    /// Rebuilds the entry table from the shards on disk.
+    /// Opens the shards on disk again and rebuilds the entry table from them.
     void scan();
 
     bool containsFile(const std::string &path) const;
@@ -72,6 +77,7 @@ class TarReader {
     uint32_t numShards = 0;
     std::unordered_map<std::string, std::vector<EntryInfo>> entries;
     std::vector<std::string> shardFileNames;
+    std::vector<std::shared_ptr<const ArchiveShardFile>> shardFiles;
     std::deque<std::pair<std::string, VexaImplementation::Tensor>> readRequests;
 };
 

@@ -3,6 +3,7 @@
 #include "Utilities/TarFile/TarReader.h"
 
 #include "Utilities/TarFile/ArchiveChecksum.h"
+#include "Utilities/TarFile/ArchiveShardFile.h"
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Common/Stream.h"
@@ -51,8 +52,9 @@ uint64_t roundUpToAlignment(uint64_t bytes) { return (bytes + directAlignment - 
 /// archive the blocks stay inside the shard's tar part, which is a whole number of blocks.
 class ShardReadEngine {
    public:
-    ShardReadEngine(UringDirect::IoBackend backend, const std::vector<std::string> &paths, uint64_t largestReadBytes)
-        : io(readQueueDepth, backend), paths(paths),
+    ShardReadEngine(UringDirect::IoBackend backend, const std::vector<std::shared_ptr<const ArchiveShardFile>> &shards,
+                    uint64_t largestReadBytes)
+        : io(readQueueDepth, backend), shards(shards),
           bufferBytes(std::min(roundUpToAlignment(largestReadBytes) + directAlignment, maxBufferBytes)),
           buffer(static_cast<uint8_t *>(std::aligned_alloc(directAlignment, bufferBytes))) {
         if (buffer == nullptr)
@@ -62,7 +64,13 @@ class ShardReadEngine {
 
     void read(uint32_t shard, uint8_t *destination, uint64_t bytes, uint64_t fileOffset, const std::string &file) {
         if (bytes > 0 && shard != registeredShard) {
-            io.registerLoadFileImpl(paths[shard], true);
+            // The shard the scan opened, whatever stands at its name now.
+            try {
+                io.registerLoadFileImpl(shards[shard]->reopenPath(), true);
+            } catch (const std::runtime_error &error) {
+                throw std::runtime_error("TarReader: cannot open " + shards[shard]->path() + " to read " + file + ": " +
+                                         error.what());
+            }
             registeredShard = shard;
         }
         while (bytes > 0) {
@@ -74,7 +82,7 @@ class ShardReadEngine {
             io.submit();
             const UringDirect::Completion completion = io.waitCompletionInOrder();
             if (completion.responseCode < 0)
-                throw std::runtime_error("TarReader: reading " + file + " from " + paths[shard] +
+                throw std::runtime_error("TarReader: reading " + file + " from " + shards[shard]->path() +
                                          " failed: " + std::strerror(-completion.responseCode));
             VEXA_CHECK(uint64_t(completion.responseCode) == alignedBytes);
             std::memcpy(destination, buffer.get() + (fileOffset - alignedStart), pieceBytes);
@@ -89,7 +97,7 @@ class ShardReadEngine {
         void operator()(uint8_t *memory) const { std::free(memory); }
     };
     UringDirect io;
-    const std::vector<std::string> &paths;
+    const std::vector<std::shared_ptr<const ArchiveShardFile>> &shards;
     uint64_t bufferBytes;
     std::unique_ptr<uint8_t, FreeAligned> buffer;
     uint32_t registeredShard = UINT32_MAX;
@@ -123,9 +131,6 @@ void TarReader::readFile(const std::string &path, Tensor destination) const {
     const bool onHost = destination.getPlacement().getMemDevice() == TensorPlacement::MemDevices::CPU;
     auto *hostBytes = onHost ? static_cast<uint8_t *>(destination.getMemPtr<void>()) : nullptr;
     const UringDirect::IoBackend backend = UringDirect::ioBackendFromEnv("VEXA_TAR_READ_IO_BACKEND");
-    std::vector<std::string> shardPaths;
-    for (const std::string &name : shardFileNames)
-        shardPaths.push_back((directory / name).string());
     uint64_t largestChunkBytes = 0;
     for (const ReadChunk &chunk : chunks)
         largestChunkBytes = std::max(largestChunkBytes, chunk.bytes);
@@ -136,7 +141,7 @@ void TarReader::readFile(const std::string &path, Tensor destination) const {
     std::mutex failureMutex;
     auto readLoop = [&] {
         try {
-            ShardReadEngine engine(backend, shardPaths, largestChunkBytes);
+            ShardReadEngine engine(backend, shardFiles, largestChunkBytes);
             Tensor staging;
             VexaImplementation::Stream stream;
             if (!onHost) {
@@ -185,7 +190,7 @@ void TarReader::readFile(const std::string &path, Tensor destination) const {
         const EntryInfo &fragment = fragments[chunk.fragment];
         if (crc != fragment.crc)
             throw std::runtime_error("TarReader::readFile: checksum mismatch in " + cleaned + " (shard " +
-                                     shardPaths[fragment.archive_shard] + ", bytes " +
+                                     shardFiles[fragment.archive_shard]->path() + ", bytes " +
                                      std::to_string(fragment.tensor_data_offset) + " to " +
                                      std::to_string(fragment.tensor_data_offset + fragment.size) +
                                      "): expected=" + std::to_string(fragment.crc) + " got=" + std::to_string(crc));

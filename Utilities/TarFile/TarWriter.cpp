@@ -5,6 +5,7 @@
 #include "Utilities/TarFile/ArchiveChecksum.h"
 #include "Utilities/TarFile/ArchiveFormat.h"
 #include "Utilities/TarFile/ArchiveId.h"
+#include "Utilities/TarFile/ArchiveSaveLock.h"
 #include "Utilities/TarFile/ArchiveShardWriterWorker.h"
 #include "Utilities/TarFile/TarReader.h"
 
@@ -33,10 +34,6 @@ namespace {
 
 uint64_t roundUp512(uint64_t bytes) { return (bytes + 511) / 512 * 512; }
 
-std::string incompleteShardName(const std::string &archiveName, uint32_t shardIndex) {
-    return numberedShardName(archiveName, shardIndex) + incompleteSuffix;
-}
-
 /// Writes all of `bytes`, retrying short and interrupted writes.
 bool writeAll(int fd, const void *bytes, size_t length) {
     const auto *cursor = static_cast<const uint8_t *>(bytes);
@@ -44,6 +41,8 @@ bool writeAll(int fd, const void *bytes, size_t length) {
         const ssize_t written = ::write(fd, cursor, length);
         if (written < 0 && errno == EINTR)
             continue;
+        if (written == 0)
+            errno = ENOSPC;
         if (written <= 0)
             return false;
         cursor += written;
@@ -56,7 +55,8 @@ bool writeAll(int fd, const void *bytes, size_t length) {
 void appendIndexAndFooter(const std::string &path, const std::string &json) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0)
-        throw std::runtime_error("createArchive: failed to reopen shard for append: " + path);
+        throw std::runtime_error("createArchive: failed to reopen shard for append: " + path + " (" +
+                                 std::strerror(errno) + ")");
     ArchiveFooter footer{};
     std::memcpy(footer.magic, archiveFooterMagic, sizeof(footer.magic));
     footer.jsonLength = json.size();
@@ -64,9 +64,9 @@ void appendIndexAndFooter(const std::string &path, const std::string &json) {
     footer.reserved = 0;
     std::string failure;
     if (!writeAll(fd, json.data(), json.size()))
-        failure = "createArchive: failed writing JSON to: " + path;
+        failure = "createArchive: failed writing JSON to: " + path + " (" + std::strerror(errno) + ")";
     else if (!writeAll(fd, &footer, sizeof(footer)))
-        failure = "createArchive: failed writing footer to: " + path;
+        failure = "createArchive: failed writing footer to: " + path + " (" + std::strerror(errno) + ")";
     else if (::fsync(fd) != 0)
         failure = "createArchive: flush failed: " + path + " (" + std::strerror(errno) + ")";
     if (::close(fd) != 0 && failure.empty())
@@ -124,35 +124,39 @@ void removeShard(const std::filesystem::path &path) {
 }
 
 /// Completes a replacement that a crash interrupted after its commit (the archive then opens only
-/// with some shards under their incomplete names): those are renamed into place. Then every
-/// leftover incomplete shard of `archiveName` is removed, so that no file of an earlier save is
-/// mistaken for one of this save.
+/// with some shards under their pending names): those are renamed into place. Then every leftover
+/// pending shard of `archiveName` is removed. Runs under the save lock, so every pending file found
+/// is a leftover of a save that ended.
 void finishInterruptedReplacement(const std::filesystem::path &directory, const std::string &archiveName) {
-    const size_t suffixLength = std::strlen(incompleteSuffix);
-    const auto isIncomplete = [&](const std::string &name) {
-        return name.size() > suffixLength && name.compare(name.size() - suffixLength, std::string::npos, incompleteSuffix) == 0;
-    };
     std::vector<std::string> pending;
     uint32_t numShards = 0;
     try {
         const TarReader reader(archiveName, directory);
         numShards = reader.getNumShards();
         for (const std::string &name : reader.getShardFileNames())
-            if (isIncomplete(name))
+            if (isPendingShardName(name, archiveName))
                 pending.push_back(name);
     } catch (const std::exception &) {
         // No complete archive to keep (none yet, or a damaged one the save replaces).
     }
     for (const std::string &name : pending)
-        renameShard(directory / name, directory / strip_suffix_or_throw(name, incompleteSuffix, numShards));
+        renameShard(directory / name, directory / finalShardName(name, numShards));
     if (!pending.empty())
         syncDirectory(directory);
     for (const std::filesystem::directory_entry &entry : std::filesystem::directory_iterator(directory)) {
-        const std::string name = entry.path().filename().string();
         std::error_code error;
-        if (isIncomplete(name) && isArchiveShardName(name.substr(0, name.size() - suffixLength), archiveName) &&
+        if (isPendingShardName(entry.path().filename().string(), archiveName) &&
             !std::filesystem::is_directory(entry.symlink_status(error)))
             removeShard(entry.path());
+    }
+}
+
+/// Removes the files a failed save wrote; never throws, so that the save's own failure is the one
+/// reported.
+void removePendingShards(const std::vector<ArchiveShardPlan> &plans, const std::filesystem::path &directory) {
+    for (const ArchiveShardPlan &plan : plans) {
+        std::error_code ignored;
+        std::filesystem::remove(directory / plan.fileName, ignored);
     }
 }
 
@@ -232,7 +236,7 @@ void TarWriter::addArchiveFile(const std::string &path, Tensor tensor) {
         if (shardPlans.empty() || shardPlans.back().plannedTarBytes + cost > maxShardBytes) {
             ArchiveShardPlan shard;
             shard.shardIndex = uint32_t(shardPlans.size());
-            shard.fileName = incompleteShardName(archiveName, shard.shardIndex);
+            shard.fileName = sharedPendingShardName(archiveName, shard.shardIndex);
             shardPlans.push_back(std::move(shard));
         }
         ArchiveShardPlan &shard = shardPlans.back();
@@ -258,6 +262,7 @@ std::string TarWriter::createArchive(std::filesystem::path directory, bool overw
         directory = ".";
     std::filesystem::create_directories(directory);
 
+    const ArchiveSaveLock lock(directory, archiveName);
     finishInterruptedReplacement(directory, archiveName);
     const std::vector<std::filesystem::path> existing = findExistingShards(directory, archiveName);
     if (!existing.empty() && !overwriteIfExists)
@@ -275,71 +280,94 @@ std::string TarWriter::createArchive(std::filesystem::path directory, bool overw
                                      " move it out of the way or choose a different archive name");
     }
 
-    std::vector<ArchivePieceRecord> records = writeShards(shardPlans, directory);
-    std::sort(records.begin(), records.end(), [](const ArchivePieceRecord &a, const ArchivePieceRecord &b) {
-        return std::tie(a.path, a.tensorDataOffset) < std::tie(b.path, b.tensorDataOffset);
-    });
+    // This save's files carry its archive id, so they are new files that no other save names.
+    std::vector<ArchiveShardPlan> plans = shardPlans;
+    for (ArchiveShardPlan &plan : plans)
+        plan.fileName = pendingShardName(archiveName, plan.shardIndex, archiveId);
+    const uint32_t numShards = uint32_t(plans.size());
+    // Until the first step that changes the old archive, a failure removes everything this save
+    // wrote; after it, the pending shards belong to the archive readers see.
+    bool committed = false;
+    try {
+        std::vector<ArchivePieceRecord> records = writeShards(plans, directory);
+        std::sort(records.begin(), records.end(), [](const ArchivePieceRecord &a, const ArchivePieceRecord &b) {
+            return std::tie(a.path, a.tensorDataOffset) < std::tie(b.path, b.tensorDataOffset);
+        });
 
-    nlohmann::json index = nlohmann::json::object();
-    index["format_version"] = 1;
-    index["checksum_alg"] = "crc32_ieee";
-    index["archive_id"] = archiveId;
-    index["num_shards"] = uint32_t(shardPlans.size());
-    nlohmann::json files = nlohmann::json::object();
-    for (const ArchivePieceRecord &record : records) {
-        files[record.path].push_back({{"archive_shard", record.archiveShard},
-                                      {"file_data_offset", record.fileDataOffset},
-                                      {"tensor_data_offset", record.tensorDataOffset},
-                                      {"size", record.size},
-                                      {"crc", record.crc}});
-    }
-    index["files"] = std::move(files);
-    for (const ArchiveShardPlan &shard : shardPlans) {
-        index["shard_index"] = shard.shardIndex;
-        appendIndexAndFooter((directory / shard.fileName).string(), index.dump());
-    }
+        nlohmann::json index = nlohmann::json::object();
+        index["format_version"] = 1;
+        index["checksum_alg"] = "crc32_ieee";
+        index["archive_id"] = archiveId;
+        index["num_shards"] = numShards;
+        nlohmann::json files = nlohmann::json::object();
+        for (const ArchivePieceRecord &record : records) {
+            files[record.path].push_back({{"archive_shard", record.archiveShard},
+                                          {"file_data_offset", record.fileDataOffset},
+                                          {"tensor_data_offset", record.tensorDataOffset},
+                                          {"size", record.size},
+                                          {"crc", record.crc}});
+        }
+        index["files"] = std::move(files);
+        for (const ArchiveShardPlan &shard : plans) {
+            index["shard_index"] = shard.shardIndex;
+            appendIndexAndFooter((directory / shard.fileName).string(), index.dump());
+        }
 
-    // Note [Replacing an archive]
-    // An archive of several shards cannot be replaced by renames one at a time alone: a crash between
-    // two renames would leave shards of two archives, and neither would load. The first shard is the
-    // commit point instead. Every new shard is complete and synced, under its incomplete name, before
-    // anything of the old archive is touched. Then the new first shard is renamed into place (after
-    // removing the old first shard when the two differ in name, a one-shard and a numbered archive);
-    // from that moment the reader takes any further shard of the new archive from its incomplete name
-    // while the final name still holds the old archive's shard or nothing. The remaining renames and
-    // the removal of old shards that no new shard replaces follow. The directory is synced after each
-    // step whose order matters, and a later save first finishes an interrupted replacement, so its own
-    // incomplete files never overwrite the only complete archive.
-    const uint32_t numShards = uint32_t(shardPlans.size());
-    syncDirectory(directory);
-    std::vector<std::filesystem::path> finalPaths;
-    for (const ArchiveShardPlan &shard : shardPlans)
-        finalPaths.push_back(directory / strip_suffix_or_throw(shard.fileName, incompleteSuffix, numShards));
-    std::vector<std::filesystem::path> removed;
-    for (const std::filesystem::path &path : existing) {
-        const bool oldFirstShard = path.filename() == singleShardName(archiveName) ||
-                                   path.filename() == numberedShardName(archiveName, 0);
-        if (oldFirstShard && path != finalPaths.front()) {
+        // Note [Replacing an archive]
+        // An archive of several shards cannot be replaced by renames one at a time alone: a crash
+        // between two renames would leave shards of two archives, and neither would load. The first
+        // shard is the commit point instead. Every new shard is complete and synced, under its
+        // pending name, before anything of the old archive is touched. Then the new first shard is
+        // renamed into place (after removing the old first shard when the two differ in name, a
+        // one-shard and a numbered archive); from that moment the reader takes any further shard of
+        // the new archive from its pending name, which the new first shard's archive id gives, while
+        // the final name still holds the old archive's shard or nothing. The remaining renames and
+        // the removal of old shards that no new shard replaces follow. The directory is synced after
+        // each step whose order matters, and a later save first finishes an interrupted replacement.
+        //
+        // What a reader opening the archive meanwhile can see: for a one-shard archive replaced by
+        // one, the old file or the new one, whole (one rename). Otherwise it may find the first
+        // shard missing while the one-shard and the numbered first shard trade places (it then
+        // looks for the pending first shard), or open the old first shard and then a shard of the
+        // new archive; it then opens again (Note [Opening an archive that is being replaced] in
+        // TarReader.cpp). A reader that has opened an archive holds its shard files open, so the
+        // replacement never changes what it reads.
+        syncDirectory(directory);
+        std::vector<std::filesystem::path> finalPaths;
+        for (const ArchiveShardPlan &shard : plans)
+            finalPaths.push_back(directory / finalShardName(shard.fileName, numShards));
+        std::vector<std::filesystem::path> removed;
+        for (const std::filesystem::path &path : existing) {
+            const bool oldFirstShard = path.filename() == singleShardName(archiveName) ||
+                                       path.filename() == numberedShardName(archiveName, 0);
+            if (oldFirstShard && path != finalPaths.front()) {
+                replacementStep("remove " + path.string());
+                removeShard(path);
+                committed = true;
+                removed.push_back(path);
+                syncDirectory(directory);
+            }
+        }
+        for (uint32_t i = 0; i < numShards; ++i) {
+            replacementStep("rename " + finalPaths[i].string());
+            renameShard(directory / plans[i].fileName, finalPaths[i]);
+            committed = true;
+            if (i == 0)
+                syncDirectory(directory);
+        }
+        for (const std::filesystem::path &path : existing) {
+            if (std::find(finalPaths.begin(), finalPaths.end(), path) != finalPaths.end() ||
+                std::find(removed.begin(), removed.end(), path) != removed.end())
+                continue;
             replacementStep("remove " + path.string());
             removeShard(path);
-            removed.push_back(path);
-            syncDirectory(directory);
         }
+        syncDirectory(directory);
+    } catch (...) {
+        if (!committed)
+            removePendingShards(plans, directory);
+        throw;
     }
-    for (uint32_t i = 0; i < numShards; ++i) {
-        replacementStep("rename " + finalPaths[i].string());
-        renameShard(directory / shardPlans[i].fileName, finalPaths[i]);
-        if (i == 0)
-            syncDirectory(directory);
-    }
-    for (const std::filesystem::path &path : existing) {
-        if (std::find(finalPaths.begin(), finalPaths.end(), path) != finalPaths.end() ||
-            std::find(removed.begin(), removed.end(), path) != removed.end())
-            continue;
-        replacementStep("remove " + path.string());
-        removeShard(path);
-    }
-    syncDirectory(directory);
     return archiveId;
 }
 

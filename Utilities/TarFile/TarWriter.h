@@ -30,8 +30,10 @@ class TarWriter {
     /// Writes the whole archive into `directory` (created if missing; empty means ".") and returns its
     /// id. Blocks until every shard is written, synced and in place. An existing archive of the same
     /// name is refused unless `overwriteIfExists`; then it is replaced only once the new one is
-    /// complete, so a failed write leaves the old archive as it was, and a crash at any point
-    /// leaves the old archive or the new one (see Note [Replacing an archive] in TarWriter.cpp).
+    /// complete, so a failed write leaves the old archive as it was and removes what this save
+    /// wrote, and a crash at any point leaves the old archive or the new one (see Note [Replacing an
+    /// archive] in TarWriter.cpp). While another save of the same archive runs, in this process or
+    /// another, the save is refused at once and changes nothing (ArchiveSaveLock).
     std::string createArchive(std::filesystem::path directory, bool overwriteIfExists);
 
     const std::vector<ArchiveShardPlan> &getShardPlans() const { return shardPlans; }

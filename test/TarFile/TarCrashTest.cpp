@@ -13,12 +13,8 @@
 #include <random>
 #include <thread>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-
-extern char **environ;
 
 using namespace vexa_file;
 using VexaImplementation::Tensor;
@@ -75,33 +71,14 @@ std::pair<std::optional<int>, std::string> archivedGeneration(const std::filesys
 /// writer kills itself before that step (counted from 0) of replacing the old archive.
 pid_t startWriter(const std::filesystem::path &directory, int generation, const Layout &layout,
                   std::optional<int> stopAtStep = std::nullopt) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> arguments = {self, "--gtest_filter=TarCrash.WriterChild"};
-    std::vector<std::string> environment;
-    for (char **variable = environ; *variable != nullptr; ++variable)
-        environment.emplace_back(*variable);
-    environment.push_back("VEXA_TAR_CRASH_DIRECTORY=" + directory.string());
-    environment.push_back("VEXA_TAR_CRASH_GENERATION=" + std::to_string(generation));
-    environment.push_back("VEXA_TAR_CRASH_FILE_BYTES=" + std::to_string(layout.fileBytes));
-    environment.push_back("VEXA_TAR_CRASH_PIECE_BYTES=" + std::to_string(layout.pieceBytes));
-    environment.push_back("VEXA_TAR_CRASH_SHARD_BYTES=" + std::to_string(layout.maxShardBytes));
+    std::vector<std::string> environment = {"VEXA_TAR_CRASH_DIRECTORY=" + directory.string(),
+                                            "VEXA_TAR_CRASH_GENERATION=" + std::to_string(generation),
+                                            "VEXA_TAR_CRASH_FILE_BYTES=" + std::to_string(layout.fileBytes),
+                                            "VEXA_TAR_CRASH_PIECE_BYTES=" + std::to_string(layout.pieceBytes),
+                                            "VEXA_TAR_CRASH_SHARD_BYTES=" + std::to_string(layout.maxShardBytes)};
     if (stopAtStep)
         environment.push_back("VEXA_TAR_CRASH_STOP_AT=" + std::to_string(*stopAtStep));
-    std::vector<char *> argv, envp;
-    for (std::string &argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    for (std::string &variable : environment)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int status = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(status, 0);
-    return pid;
+    return VexaTest::spawnTestChild("TarCrash.WriterChild", environment);
 }
 
 /// Runs trials of writer processes killed after random delays and checks what each leaves.

@@ -1,4 +1,5 @@
-// Helpers shared by the archive tests: scratch directories, byte tensors, file contents, settings.
+// Helpers shared by the archive tests: scratch directories, byte tensors, file contents, settings,
+// child processes.
 #pragma once
 
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
@@ -14,6 +15,12 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+extern char **environ;
 
 namespace VexaTest {
 
@@ -92,5 +99,31 @@ class EnvSetting {
     std::string name;
     std::optional<std::string> previous;
 };
+
+/// Starts this test program again as a child that runs only `testFilter`, with `extraEnvironment`
+/// ("NAME=value") added to this process's environment and its standard output discarded.
+inline pid_t spawnTestChild(const std::string &testFilter, const std::vector<std::string> &extraEnvironment) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> arguments = {self, "--gtest_filter=" + testFilter};
+    std::vector<std::string> environment;
+    for (char **variable = environ; *variable != nullptr; ++variable)
+        environment.emplace_back(*variable);
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    std::vector<char *> argv, envp;
+    for (std::string &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    for (std::string &variable : environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int status = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(status, 0) << "posix_spawn of " << self;
+    return pid;
+}
 
 }  // namespace VexaTest

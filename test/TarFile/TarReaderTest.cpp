@@ -8,6 +8,7 @@
 
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/Stream.h"
+#include "Utilities/Data/Storage/UringDirect.h"
 
 #include <nlohmann/json.hpp>
 
@@ -116,8 +117,9 @@ TEST(TarReader, RoundTripOfOneFileOverTwoShards) {
     EXPECT_EQ(VexaTest::tensorBytes(onHost), twoShardPayload());
 }
 
-// Every backend VEXA_TAR_READ_IO_BACKEND names reads the unaligned fragments exactly, and a name
-// outside the list is refused before anything is read.
+// Every backend VEXA_TAR_READ_IO_BACKEND names reads the unaligned fragments exactly, through the
+// direct I/O engine (which counts the bytes it is asked to read: at least the fragments, at most
+// the 4096-byte blocks around them), and a name outside the list is refused before anything is read.
 TEST(TarReader, ReadsThroughTheChosenIoBackend) {
     ScratchDirectory directory;
     writeTwoShardArchive(directory.path);
@@ -127,7 +129,11 @@ TEST(TarReader, ReadsThroughTheChosenIoBackend) {
         SCOPED_TRACE(backend);
         VexaTest::EnvSetting choice("VEXA_TAR_READ_IO_BACKEND", backend);
         Tensor onHost = hostBytes(std::vector<uint8_t>(twoShardPayload().size()));
+        const uint64_t queuedBefore = UringDirectTestHooks::queuedReadBytes;
         reader.readFile("layers/w", onHost);
+        const uint64_t queued = UringDirectTestHooks::queuedReadBytes - queuedBefore;
+        EXPECT_GE(queued, twoShardPayload().size());
+        EXPECT_LE(queued, twoShardPayload().size() + 4 * 4096);
         EXPECT_EQ(VexaTest::tensorBytes(onHost), twoShardPayload());
     }
     VexaTest::EnvSetting choice("VEXA_TAR_READ_IO_BACKEND", "fast");
@@ -136,6 +142,24 @@ TEST(TarReader, ReadsThroughTheChosenIoBackend) {
               "Unsupported VEXA_TAR_READ_IO_BACKEND='fast'. Supported values: auto, uring_direct, pread_direct, "
               "pread_buffered.");
     EXPECT_EQ(VexaTest::tensorBytes(untouched), std::vector<uint8_t>(twoShardPayload().size(), 0x5A));
+}
+
+// A reader holds the shards it opened: after the archive is replaced (files of other contents under
+// the same paths, and a different cut into shards) it still reads the archive it opened, and a
+// reader opened afterwards reads the new one.
+TEST(TarReader, KeepsReadingTheArchiveItOpenedWhileASaveReplacesIt) {
+    ScratchDirectory directory;
+    writeTwoShardArchive(directory.path);
+    const TarReader opened("net", directory.path);
+    const std::vector<uint8_t> replacement = patternBytes(twoShardPayload().size(), 12);
+    TarWriter writer("net", uint64_t(1) << 30, pieceBytes);
+    writer.addArchiveFile("layers/w", hostBytes(replacement));
+    writer.createArchive(directory.path, true);
+    Tensor back = hostBytes(std::vector<uint8_t>(twoShardPayload().size()));
+    opened.readFile("layers/w", back);
+    EXPECT_EQ(VexaTest::tensorBytes(back), twoShardPayload());
+    TarReader("net", directory.path).readFile("layers/w", back);
+    EXPECT_EQ(VexaTest::tensorBytes(back), replacement);
 }
 
 TEST(TarReader, RefusesDestinationsOfAnotherSizeAndMissingFiles) {

@@ -1,5 +1,6 @@
 #include "Utilities/TarFile/ArchiveChecksum.h"
 #include "Utilities/TarFile/ArchiveFormat.h"
+#include "Utilities/TarFile/ArchiveShardWriterWorker.h"
 #include "Utilities/TarFile/TarReader.h"
 #include "Utilities/TarFile/TarWriter.h"
 
@@ -11,8 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace vexa_file;
@@ -197,13 +203,6 @@ TEST(TarWriter, ExistingArchiveIsRefusedOrReplacedWhole) {
                   "archive name.");
     EXPECT_EQ(directoryNames(directory.path), before) << "nothing is written before the refusal";
 
-    // A failed save leaves the old archive whole: here a directory stands where the new shard goes.
-    std::filesystem::create_directory(directory.path / "net.000000.vexa.tar.incomplete");
-    EXPECT_TRUE(VexaTest::contains(VexaTest::thrownText([&] { replacement.createArchive(directory.path, true); }),
-                                   "net.000000.vexa.tar.incomplete"));
-    EXPECT_EQ(TarReader("net", directory.path).getArchiveEntries().size(), 3u);
-    std::filesystem::remove(directory.path / "net.000000.vexa.tar.incomplete");
-
     // The one-shard archive replaces the three-shard one: no numbered shard remains.
     const std::string id = replacement.createArchive(directory.path, true);
     EXPECT_EQ(directoryNames(directory.path), (std::vector<std::string>{"net.0.vexa.tar", "net.vexa.tar"}));
@@ -220,6 +219,85 @@ TEST(TarWriter, ExistingArchiveIsRefusedOrReplacedWhole) {
     EXPECT_EQ(VexaTest::thrownText([&] { blocked.createArchive(directory.path, true); }),
               "TarWriter: cannot overwrite non-file shard path: " + (directory.path / "other.vexa.tar").string() +
                   " move it out of the way or choose a different archive name");
+}
+
+// A save that fails for want of room, in a piece or in the index of a two-shard archive, reports
+// it, removes every file it wrote and leaves the earlier archive as it was.
+TEST(TarWriter, FailedSaveRemovesWhatItWroteAndKeepsTheOldArchive) {
+    ScratchDirectory directory;
+    const std::vector<uint8_t> old = patternBytes(5000, 1);
+    {
+        TarWriter writer("net", 1 << 20, 1 << 20);
+        writer.addArchiveFile("old", hostBytes(old));
+        writer.createArchive(directory.path, false);
+    }
+    const std::vector<std::string> before = directoryNames(directory.path);
+    const Tensor big = hostBytes(patternBytes(1 << 20, 2)), small = hostBytes(patternBytes(8192, 3));
+    TarWriter replacement("net", (1 << 20) + 1024, 1 << 20);
+    replacement.addArchiveFile("big", big);
+    replacement.addArchiveFile("small", small);
+    ASSERT_EQ(replacement.getShardPlans().size(), 2u);
+    const uint64_t bigTarBytes = ArchiveShardWriterWorker::computePlannedTarBytes(replacement.getShardPlans()[0].entries);
+
+    // The file size limit stands in for a full disk: writes past it fail with EFBIG.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit original{};
+    getrlimit(RLIMIT_FSIZE, &original);
+    for (const auto &[where, limit] : {std::pair{"in a piece", uint64_t(256) << 10}, std::pair{"in the index", bigTarBytes + 16}}) {
+        SCOPED_TRACE(where);
+        rlimit limited = original;
+        limited.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &limited);
+        const std::string failure = VexaTest::thrownText([&] { replacement.createArchive(directory.path, true); });
+        setrlimit(RLIMIT_FSIZE, &original);
+        EXPECT_TRUE(VexaTest::contains(failure, std::strerror(EFBIG))) << failure;
+        EXPECT_EQ(directoryNames(directory.path), before);
+        TarReader reader("net", directory.path);
+        Tensor back = hostBytes(std::vector<uint8_t>(old.size()));
+        reader.readFile("old", back);
+        EXPECT_EQ(VexaTest::tensorBytes(back), old);
+    }
+    sigaction(SIGXFSZ, &previous, nullptr);
+    replacement.createArchive(directory.path, true);
+    EXPECT_EQ(directoryNames(directory.path), (std::vector<std::string>{"net.000000.vexa.tar", "net.000001.vexa.tar"}));
+}
+
+// While one save of an archive runs, a second one, here started from inside the first, is refused
+// at once and changes nothing; the first completes. A lock file that a dead process left behind
+// holds no lock, and no lock file stays after a save.
+TEST(TarWriter, ASecondSaveOfTheSameArchiveIsRefusedWhileOneRuns) {
+    ScratchDirectory directory;
+    TarWriter first("net", 1 << 20, 1 << 20), second("net", 1 << 20, 1 << 20);
+    first.addArchiveFile("a", hostBytes(patternBytes(3000, 1)));
+    second.addArchiveFile("b", hostBytes(patternBytes(3000, 2)));
+    first.createArchive(directory.path, false);
+
+    std::string refused;
+    std::vector<std::string> namesDuringTheSecondSave;
+    setArchiveReplacementStepHookForTesting([&](const std::string &) {
+        if (!refused.empty())
+            return;
+        const std::vector<std::string> names = directoryNames(directory.path);
+        refused = VexaTest::thrownText([&] { second.createArchive(directory.path, true); });
+        namesDuringTheSecondSave = directoryNames(directory.path);
+        EXPECT_EQ(namesDuringTheSecondSave, names) << "the refused save changed nothing";
+    });
+    const std::string id = first.createArchive(directory.path, true);
+    setArchiveReplacementStepHookForTesting(nullptr);
+    EXPECT_EQ(refused, "TarWriter: another save of the archive " + (directory.path / "net").string() +
+                           " is in progress (it holds " + (directory.path / "net.vexa.lock").string() +
+                           "); this save was refused and changed nothing. Save again once the other save has "
+                           "finished, or save under another name or directory.");
+    EXPECT_NE(std::find(namesDuringTheSecondSave.begin(), namesDuringTheSecondSave.end(), "net.vexa.lock"),
+              namesDuringTheSecondSave.end());
+    EXPECT_EQ(TarReader("net", directory.path).getArchiveId(), id);
+
+    VexaTest::writeFileBytes(directory.path / "net.vexa.lock", {});
+    second.createArchive(directory.path, true);
+    EXPECT_EQ(directoryNames(directory.path), (std::vector<std::string>{"net.vexa.tar"}));
+    EXPECT_TRUE(TarReader("net", directory.path).containsFile("b"));
 }
 
 namespace {

@@ -374,7 +374,10 @@ bool UringDirect::submitWriteFixed(uint32_t bufIndex, uint64_t bufOffset, uint64
 }
 
 bool UringDirect::submitReadFixed(uint32_t bufIndex, uint64_t bufOffset, uint64_t fileOffset, uint64_t lenBytes) {
-    return submitFixed(0, bufIndex, bufOffset, fileOffset, lenBytes, "submitReadFixed");
+    const bool queued = submitFixed(0, bufIndex, bufOffset, fileOffset, lenBytes, "submitReadFixed");
+    if (queued)
+        UringDirectTestHooks::queuedReadBytes += lenBytes;
+    return queued;
 }
 
 bool UringDirect::submitFixed(uint32_t op, uint32_t bufIndex, uint64_t bufOffset, uint64_t fileOffset,

@@ -18,8 +18,8 @@
 
 namespace VexaImplementation {
 
-/// Failures and timings a test can force on the next engines built in this process. Each injected
-/// errno is used once (for the next matching call) and then cleared.
+/// Failures and timings a test can force on the next engines built in this process, and what it can
+/// count. Each injected errno is used once (for the next matching call) and then cleared.
 struct UringDirectTestHooks {
     static inline std::atomic<int> failNextQueueInit{0};
     static inline std::atomic<int> failNextFileRegistration{0};
@@ -32,6 +32,9 @@ struct UringDirectTestHooks {
     /// The pread workers hold completions until this many have finished, then hand them back in
     /// reverse order.
     static inline std::atomic<uint32_t> reverseFallbackCompletions{0};
+    /// Bytes of every read queued by any engine of this process, in every backend: a test sees
+    /// whether a reader goes through the engine.
+    static inline std::atomic<uint64_t> queuedReadBytes{0};
     /// Whether the compatibility warning may print again (for the test that checks it prints once).
     static void resetCompatibilityWarning();
 };

@@ -65,6 +65,7 @@ bool UringDirect::submitReadCached(uint64_t fileOffset, void *destination, uint6
         request.fileOffset = fileOffset;
         const uint64_t sequence = nextRequestId++;
         queueExactIoRequest(sqe, sequence, request, "submitReadCached");
+        UringDirectTestHooks::queuedReadBytes += lenBytes;
         return true;
     }
     FallbackRequest request;
@@ -72,7 +73,10 @@ bool UringDirect::submitReadCached(uint64_t fileOffset, void *destination, uint6
     request.buffer = static_cast<uint8_t *>(destination);
     request.lenBytes = uint32_t(lenBytes);
     request.fileOffset = fileOffset;
-    return submitFallbackIo(request, "submitFallbackIo");
+    const bool queued = submitFallbackIo(request, "submitFallbackIo");
+    if (queued)
+        UringDirectTestHooks::queuedReadBytes += lenBytes;
+    return queued;
 }
 
 bool UringDirect::submitReadvCached(uint64_t fileOffset, iovec *iovecs, uint32_t iovCount, uint64_t totalBytes) {
@@ -112,6 +116,7 @@ bool UringDirect::submitReadvCached(uint64_t fileOffset, iovec *iovecs, uint32_t
         request.fileOffset = fileOffset;
         const uint64_t sequence = nextRequestId++;
         queueExactIoRequest(sqe, sequence, request, "submitReadvCached");
+        UringDirectTestHooks::queuedReadBytes += totalBytes;
         return true;
     }
     FallbackRequest request;
@@ -121,7 +126,10 @@ bool UringDirect::submitReadvCached(uint64_t fileOffset, iovec *iovecs, uint32_t
     request.vectored = true;
     request.lenBytes = uint32_t(totalBytes);
     request.fileOffset = fileOffset;
-    return submitFallbackReadv(request);
+    const bool queued = submitFallbackReadv(request);
+    if (queued)
+        UringDirectTestHooks::queuedReadBytes += totalBytes;
+    return queued;
 }
 
 }  // namespace VexaImplementation
