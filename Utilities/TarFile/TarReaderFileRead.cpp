@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -41,25 +42,29 @@ struct ReadChunk {
 constexpr uint64_t directAlignment = 4096;
 constexpr uint32_t readQueueDepth = 64;
 // Registered buffers are pinned memory, which runtimes often limit to a few MiB per process; each
-// reader thread pins at most this much.
+// reader thread pins at most this much, cut into this many reads in flight.
 constexpr uint64_t maxBufferBytes = uint64_t(1) << 20;
+constexpr uint32_t readSlots = 4;
 
 uint64_t roundUpToAlignment(uint64_t bytes) { return (bytes + directAlignment - 1) & ~(directAlignment - 1); }
 
 /// One reader thread's direct I/O engine over the archive's shard files. O_DIRECT wants aligned
 /// file offsets, lengths and memory, so each read covers the 4096-byte blocks around the wanted
-/// bytes, lands in a registered aligned buffer (piece by piece) and is copied out from there. In a well-formed
-/// archive the blocks stay inside the shard's tar part, which is a whole number of blocks.
+/// bytes, lands in a slot of a registered aligned buffer and is copied out from there; the reads
+/// of the slots are in flight together, and each is copied out as it completes while the others
+/// still run. In a well-formed archive the blocks stay inside the shard's tar part, which is a
+/// whole number of blocks.
 class ShardReadEngine {
    public:
     ShardReadEngine(UringDirect::IoBackend backend, const std::vector<std::shared_ptr<const ArchiveShardFile>> &shards,
                     uint64_t largestReadBytes)
-        : io(readQueueDepth, backend), shards(shards),
-          bufferBytes(std::min(roundUpToAlignment(largestReadBytes) + directAlignment, maxBufferBytes)),
-          buffer(static_cast<uint8_t *>(std::aligned_alloc(directAlignment, bufferBytes))) {
+        : shards(shards),
+          slotBytes(std::min(roundUpToAlignment(largestReadBytes) + directAlignment, maxBufferBytes / readSlots)),
+          buffer(static_cast<uint8_t *>(std::aligned_alloc(directAlignment, slotBytes * readSlots))),
+          io(readQueueDepth, backend) {
         if (buffer == nullptr)
             throw std::bad_alloc();
-        io.registerReusableBuffers({buffer.get()}, {bufferBytes});
+        io.registerReusableBuffers({buffer.get()}, {slotBytes * readSlots});
     }
 
     void read(uint32_t shard, uint8_t *destination, uint64_t bytes, uint64_t fileOffset, const std::string &file) {
@@ -73,22 +78,40 @@ class ShardReadEngine {
             }
             registeredShard = shard;
         }
-        while (bytes > 0) {
-            const uint64_t alignedStart = fileOffset & ~(directAlignment - 1);
-            const uint64_t alignedBytes = std::min(roundUpToAlignment(fileOffset + bytes) - alignedStart, bufferBytes);
-            const uint64_t pieceBytes = std::min(bytes, alignedStart + alignedBytes - fileOffset);
-            while (!io.submitReadFixed(0, 0, alignedStart, alignedBytes))
-                io.submit();
+        struct InFlight {
+            uint8_t *destination;
+            const uint8_t *source;
+            uint64_t bytes;
+            uint64_t alignedBytes;
+        };
+        std::deque<InFlight> inFlight;
+        uint32_t nextSlot = 0;
+        while (bytes > 0 || !inFlight.empty()) {
+            // Slots are taken in turn and completions come back in order, so the slot taken next is
+            // the one copied out last.
+            while (bytes > 0 && inFlight.size() < readSlots) {
+                const uint64_t alignedStart = fileOffset & ~(directAlignment - 1);
+                const uint64_t alignedBytes = std::min(roundUpToAlignment(fileOffset + bytes) - alignedStart, slotBytes);
+                const uint64_t pieceBytes = std::min(bytes, alignedStart + alignedBytes - fileOffset);
+                if (!io.submitReadFixed(0, nextSlot * slotBytes, alignedStart, alignedBytes))
+                    break;
+                inFlight.push_back(
+                    {destination, buffer.get() + nextSlot * slotBytes + (fileOffset - alignedStart), pieceBytes, alignedBytes});
+                nextSlot = (nextSlot + 1) % readSlots;
+                destination += pieceBytes;
+                fileOffset += pieceBytes;
+                bytes -= pieceBytes;
+            }
             io.submit();
+            VEXA_CHECK(!inFlight.empty());
             const UringDirect::Completion completion = io.waitCompletionInOrder();
             if (completion.responseCode < 0)
                 throw std::runtime_error("TarReader: reading " + file + " from " + shards[shard]->path() +
                                          " failed: " + std::strerror(-completion.responseCode));
-            VEXA_CHECK(uint64_t(completion.responseCode) == alignedBytes);
-            std::memcpy(destination, buffer.get() + (fileOffset - alignedStart), pieceBytes);
-            destination += pieceBytes;
-            fileOffset += pieceBytes;
-            bytes -= pieceBytes;
+            const InFlight done = inFlight.front();
+            inFlight.pop_front();
+            VEXA_CHECK(uint64_t(completion.responseCode) == done.alignedBytes);
+            std::memcpy(done.destination, done.source, done.bytes);
         }
     }
 
@@ -96,10 +119,11 @@ class ShardReadEngine {
     struct FreeAligned {
         void operator()(uint8_t *memory) const { std::free(memory); }
     };
-    UringDirect io;
     const std::vector<std::shared_ptr<const ArchiveShardFile>> &shards;
-    uint64_t bufferBytes;
+    uint64_t slotBytes;
+    /// Declared before the engine, whose destructor waits for the reads still landing in it.
     std::unique_ptr<uint8_t, FreeAligned> buffer;
+    UringDirect io;
     uint32_t registeredShard = UINT32_MAX;
 };
 
