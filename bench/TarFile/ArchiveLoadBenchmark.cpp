@@ -2,7 +2,7 @@
 // in one run: with the direct I/O engine itself (1 MiB reads into registered buffers, the queue
 // depth swept, the best kept) and with plain buffered pread (the thread count swept, the best
 // kept). The page cache is dropped before every run. VEXA_BENCH_ARCHIVE_LOAD_MIB sets the size
-// (512 MiB unless set); the folder is made under the temporary directory.
+// (512 MiB unless set), cut into 32 or 512 files; the folder is made under the temporary directory.
 #include "Utilities/TarFile/TarReader.h"
 #include "Utilities/TarFile/TarWriter.h"
 
@@ -31,7 +31,6 @@ namespace {
 
 using namespace VexaImplementation;
 
-constexpr int numFiles = 32;
 constexpr uint64_t blockBytes = 1 << 20;
 
 uint64_t archiveBytes() {
@@ -105,8 +104,10 @@ void preadRead(const std::string &path, uint64_t bytes, uint32_t threads, uint8_
     ::close(fd);
 }
 
+/// The archive holds `state.range(0)` files of equal size.
 void ArchiveLoadAgainstRawReads(benchmark::State &state) {
-    const uint64_t fileBytes = archiveBytes() / numFiles;
+    const int numFiles = int(state.range(0));
+    const uint64_t fileBytes = archiveBytes() / uint64_t(numFiles) / 4096 * 4096;
     const std::filesystem::path folder = VexaBench::makeScratchFolder("vexa-bench-archive-load");
     std::vector<Tensor> saved, loaded;
     {
@@ -164,6 +165,6 @@ void ArchiveLoadAgainstRawReads(benchmark::State &state) {
     state.counters["load_vs_pread"] = preadSeconds / loadSeconds;
 }
 
-BENCHMARK(ArchiveLoadAgainstRawReads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ArchiveLoadAgainstRawReads)->Arg(32)->Arg(512)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
