@@ -132,27 +132,26 @@ void ArchiveLoadAgainstRawReads(benchmark::State &state) {
     Tensor raw = hostTensor(tarBytes + blockBytes);
     auto *rawBytes = static_cast<uint8_t *>(raw.getMemPtr<void>());
 
-    double loadSeconds = 0, engineSeconds = 1e30, preadSeconds = 1e30;
-    uint32_t engineDepth = 0, preadThreads = 0;
+    // The best setting of a sweep: the shortest time and the setting that gave it.
+    const auto bestOf = [&](const char *peer, std::initializer_list<uint32_t> settings,
+                            const std::function<void(uint32_t)> &read) {
+        std::pair<double, uint32_t> best{1e30, 0};
+        for (const uint32_t setting : settings) {
+            const double seconds = shortestColdSeconds(3, shard, [&] { read(setting); });
+            std::fprintf(stderr, "%s %u: %.2f GB/s\n", peer, setting, double(tarBytes) / seconds / 1e9);
+            best = std::min(best, {seconds, setting});
+        }
+        return best;
+    };
+    double loadSeconds = 0;
+    std::pair<double, uint32_t> engine, pread;
     for (auto _ : state) {
         loadSeconds = shortestColdSeconds(3, shard, load);
-        for (const uint32_t depth : {1u, 4u, 16u, 64u}) {
-            const double seconds =
-                shortestColdSeconds(3, shard, [&] { engineRead(shard.string(), tarBytes, depth, rawBytes); });
-            if (seconds < engineSeconds) {
-                engineSeconds = seconds;
-                engineDepth = depth;
-            }
-        }
-        for (const uint32_t threads : {1u, 2u, 4u, 8u}) {
-            const double seconds =
-                shortestColdSeconds(3, shard, [&] { preadRead(shard.string(), tarBytes, threads, rawBytes); });
-            if (seconds < preadSeconds) {
-                preadSeconds = seconds;
-                preadThreads = threads;
-            }
-        }
+        engine = bestOf("engine, reads in flight", {1, 4, 16, 64}, [&](uint32_t depth) { engineRead(shard.string(), tarBytes, depth, rawBytes); });
+        pread = bestOf("pread, threads", {1, 2, 4, 8}, [&](uint32_t threads) { preadRead(shard.string(), tarBytes, threads, rawBytes); });
     }
+    const auto [engineSeconds, engineDepth] = engine;
+    const auto [preadSeconds, preadThreads] = pread;
     std::filesystem::remove_all(folder);
     const double bytes = double(fileBytes) * numFiles;
     state.counters["MiB"] = bytes / (1 << 20);
