@@ -141,6 +141,14 @@ TEST(TrainerFit, ANonFiniteLossIsAFailedResultAndOtherFailuresAreThrown) {
     EXPECT_EQ(thrownText([&] { trainer.fit(1); }), "device lost");
     EXPECT_EQ(thrownText([&] { trainer.saveModel("model", true, true); }),
               "Trainer::saveModel requires a completed fit before saving trained model state.");
+    // An interruption whose run kept nothing says so too, and is still a TrainingInterrupted.
+    f.executor->runs = {{{}, std::make_exception_ptr(TrainingInterrupted("Native queued trainer interrupted by SIGINT."))}};
+    EXPECT_THROW(trainer.fit(1), TrainingInterrupted);
+    f.executor->runs = {{{}, std::make_exception_ptr(TrainingInterrupted("Native queued trainer interrupted by SIGINT."))}};
+    EXPECT_EQ(thrownText([&] { trainer.fit(1); }),
+              "Native queued trainer interrupted by SIGINT. The trainer holds no placed network until a fit "
+              "completes: getPlacedNetwork() is null and saveModel is refused; call fit again once the cause is "
+              "fixed.");
 
     // After a completed fit, a failed one leaves its placed network and says so.
     ASSERT_EQ(trainer.fit(1).status, TrainingRunStatus::COMPLETED);
