@@ -30,6 +30,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <random>
@@ -468,7 +469,7 @@ TEST(TrainerEndToEnd, AnInterruptedFitKeepsItsTrainingForSaveModelAndTheNextFit)
 
         // The weights are those of a plain run of some whole number of batches: the popped ones and
         // at most the ones in flight behind them.
-        bool matched = false;
+        std::optional<Trainer> matched;
         for (uint64_t batches = INTERRUPTED_AT_BATCH; batches <= INTERRUPTED_AT_BATCH + MAX_IN_FLIGHT + 1 && !matched; ++batches) {
             Trainer plain = build(std::make_shared<RecordingObserver>());
             if (c.afterACompletedFit)
@@ -477,9 +478,10 @@ TEST(TrainerEndToEnd, AnInterruptedFitKeepsItsTrainingForSaveModelAndTheNextFit)
             partial.epochs = 1;
             partial.maxTrainingBatchesPerEpoch = batches;
             ASSERT_EQ(plain.fit(partial).status, TrainingRunStatus::COMPLETED);
-            matched = parameterValues(*plain.getPlacedNetwork()) == interrupted;
+            if (parameterValues(*plain.getPlacedNetwork()) == interrupted)
+                matched = plain;
         }
-        EXPECT_TRUE(matched) << "the interrupted weights are not those after a whole step";
+        ASSERT_TRUE(matched.has_value()) << "the interrupted weights are not those after a whole step";
 
         const std::filesystem::path saved = f.directory.string() + "-interrupted";
         trainer.saveModel(saved.string(), true, true);
@@ -496,11 +498,55 @@ TEST(TrainerEndToEnd, AnInterruptedFitKeepsItsTrainingForSaveModelAndTheNextFit)
         EXPECT_EQ(loadedValues, savedValues);
         std::filesystem::remove_all(saved);
 
+        // The next fit trains on from exactly those weights (and Adam's state after those steps).
         const TrainingRunResult next = trainer.fit(1);
         ASSERT_EQ(next.status, TrainingRunStatus::COMPLETED) << next.errorMessage;
-        EXPECT_NE(parameterValues(*trainer.getPlacedNetwork()), interrupted);
         EXPECT_EQ(observer->events.back().stats.scalars.at("completed_epoch"), static_cast<double>(epochsBefore + 1));
+        ASSERT_EQ(matched->fit(1).status, TrainingRunStatus::COMPLETED);
+        EXPECT_EQ(parameterValues(*trainer.getPlacedNetwork()), parameterValues(*matched->getPlacedNetwork()));
+        EXPECT_NE(parameterValues(*trainer.getPlacedNetwork()), interrupted);
     }
+}
+
+// An interrupted fit finalizes nothing: the saved model directory of the fit before stays as it was,
+// and the trainer, whose last fit saved none now, continues from the kept placement.
+TEST(TrainerEndToEnd, AnInterruptedFitLeavesTheSavedModelDirectoryAsItWas) {
+    IgnoredSigint ignored;
+    Fixture f;
+    const std::filesystem::path saveDirectory = f.directory.string() + "-models";
+    auto observer = std::make_shared<RecordingObserver>();
+    Trainer trainer = Trainer::Builder()
+                          .network(classifier())
+                          .trainingData(f.data)
+                          .observer(observer)
+                          .saveModelDir(saveDirectory.string())
+                          .saveModelOverwrite(true)
+                          .build();
+    ASSERT_EQ(trainer.fit(1).status, TrainingRunStatus::COMPLETED);
+    ASSERT_TRUE(trainer.getTrainedArtifactModelDirectory().has_value());
+    auto metadata = [&] {
+        std::ifstream file(saveDirectory / "training_selection_metadata.json");
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    const std::string before = metadata();
+    const auto savedAt = std::filesystem::last_write_time(saveDirectory / "latest");
+
+    int batches = 0;
+    observer->onEvent = [&](const TrainingEvent &event) {
+        if (event.kind == TrainingEventKind::BATCH_COMPLETED && ++batches == 3)
+            std::raise(SIGINT);
+    };
+    EXPECT_THROW(trainer.fit(2), TrainingInterrupted);
+    observer->onEvent = nullptr;
+    EXPECT_EQ(metadata(), before);
+    EXPECT_EQ(std::filesystem::last_write_time(saveDirectory / "latest"), savedAt);
+    EXPECT_FALSE(trainer.getTrainedArtifactModelDirectory().has_value());
+    EXPECT_NE(trainer.getPlacedNetwork(), nullptr);
+
+    ASSERT_EQ(trainer.fit(1).status, TrainingRunStatus::COMPLETED);
+    EXPECT_EQ(trainer.getTrainedArtifactModelDirectory(), std::optional<std::string>((saveDirectory / "latest").string()));
+    EXPECT_NE(metadata(), before);
+    std::filesystem::remove_all(saveDirectory);
 }
 
 // The check reads every parameter back at once: a value past the first parameter's copy is found in
