@@ -74,8 +74,9 @@ class Trainer {
     /// gives a failed result; every other failure (a restart condition out of restarts included) is
     /// thrown. A SIGINT (Ctrl-C) throws TrainingInterrupted and keeps what the fit trained: the
     /// placed network as its last finished step left it, which saveModel saves and the next fit
-    /// trains on from. Any other fit that does not complete leaves getPlacedNetwork() as it was
-    /// before the fit (null when no fit completed); each message ends by saying which.
+    /// trains on from. Any other fit that does not complete leaves getPlacedNetwork() as the fit
+    /// before left it, or null (see getPlacedNetwork). The messages of a failed result, of an
+    /// exhausted restart condition and of TrainingInterrupted end by saying what the trainer holds.
     TrainingRunResult fit(const TrainerFitOptions &options);
     /// fit with nothing but the epoch count.
     TrainingRunResult fit(unsigned epochs);
@@ -148,9 +149,11 @@ class Trainer {
     const std::shared_ptr<TrainingExecutor> &getExecutor() const { return executor; }
     const std::shared_ptr<TrainingObserver> &getObserver() const { return observer; }
     /// The network placed by the last fit that completed or was interrupted by SIGINT, with what
-    /// that fit trained. Null until such a fit and again after releasePlacedNetworkAfterLastFit;
-    /// check before use: a fit that fails leaves it as it was before that fit, null after a first
-    /// fit that fails.
+    /// that fit trained; check before use. Null until such a fit and after
+    /// releasePlacedNetworkAfterLastFit. A fit that fails leaves it as it was before that fit,
+    /// except that a fit following one that saved a model (saveModelDir) starts from that saved
+    /// model and releases the placed network first, so it is null after such a fit fails. A fit
+    /// that trains all its epochs but cannot write its saved model throws and keeps its placement.
     const std::shared_ptr<PlacedNetwork> &getPlacedNetwork() const { return placedNetwork; }
     const std::optional<std::string> &getSaveModelDir() const { return saveModelDir; }
     const std::optional<std::string> &getTrainedArtifactModelDirectory() const { return trainedArtifactModelDirectory; }
