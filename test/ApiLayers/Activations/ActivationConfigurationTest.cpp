@@ -141,7 +141,9 @@ TEST(Activation, EpilogueNameRulesAndValidationOrder) {
     Network network("net");
     const std::shared_ptr<Activation> relu = Relu::Builder().build();
     const std::vector<std::pair<Tensor, std::string>> mismatched = {
-        {Tensor(DataType::FP16, {4}), "Activation epilogue input 'bias' dtype must match feature_input dtype."},
+        {Tensor(DataType::FP16, {4}),
+         "Activation epilogue input 'bias' dtype must match feature_input dtype: feature_input is fp32, the epilogue "
+         "input is fp16."},
         {Tensor(DataType::FP32, {5}), "Activation epilogue input 'bias' shape must match feature_input shape."},
     };
     for (const auto &[tensor, message] : mismatched)

@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Tensor/DataTypeMismatch.h"
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/InstanceNorm.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Common/CheckedJsonInteger.h"
@@ -64,7 +65,9 @@ void InstanceNorm::Builder::verifyConfig() const {
         if (!input.isInitialized())
             refuseInstanceNorm("InstanceNorm feature input is not initialized.");
         if (input.getDataType() != first.getDataType())
-            refuseInstanceNorm("InstanceNorm all feature inputs must have the same dtype.");
+            refuseInstanceNorm("InstanceNorm all feature inputs must have the same dtype: " +
+                               dataTypeMismatchDetail("the first", first.getDataType(), "another", input.getDataType()) +
+                               ".");
         if (input.getDimensions() != first.getDimensions())
             refuseInstanceNorm("InstanceNorm all feature inputs must have the same dimensions.");
     }
