@@ -81,13 +81,24 @@ std::string shard0PathAny(const std::string &base) {
     throw std::runtime_error("TarReader::scan: missing shard0 (" + multi + " or " + single + ")");
 }
 
-/// A shard's parsed index; a parse failure names the shard.
-nlohmann::json parseIndex(const std::string &path) {
+/// A shard's parsed index and the bytes before it, where the shard's file data lie.
+struct ShardIndex {
+    nlohmann::json index;
+    uint64_t dataBytes = 0;
+};
+
+/// A shard's index; a parse failure names the shard.
+ShardIndex parseIndex(const std::string &path) {
+    const std::string text = read_footer_json(path);
+    ShardIndex shard;
+    // read_footer_json found the index and footer inside the file.
+    shard.dataBytes = std::filesystem::file_size(path) - sizeof(ArchiveFooter) - text.size();
     try {
-        return nlohmann::json::parse(read_footer_json(path));
+        shard.index = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception &error) {
         throw std::runtime_error("TarReader::scan: failed parsing JSON index of " + path + ": " + error.what());
     }
+    return shard;
 }
 
 std::string indexArchiveId(const nlohmann::json &index) {
@@ -121,7 +132,7 @@ void TarReader::scan() {
     numShards = 0;
 
     const std::string shard0 = shard0PathAny((directory / archiveName).string());
-    const nlohmann::json index0 = parseIndex(shard0);
+    const nlohmann::json index0 = parseIndex(shard0).index;
     require(index0.is_object() && index0.contains("shard_index"), "index JSON missing 'shard_index'");
     require(unsignedMember<uint32_t>(index0, "shard_index", "") == 0, "shard_index in shard 0 index must be 0");
     require(index0.contains("format_version"), "index JSON missing 'format_version'");
@@ -146,23 +157,26 @@ void TarReader::scan() {
 
     // A shard of this archive is under its final name, or, during a replacement (shard 0 already
     // renamed), still under its incomplete name while the final name holds the old archive's shard.
-    std::vector<uint64_t> shardSizes;
+    // Bytes of each shard before its index: a fragment's data must lie there, not in the index or
+    // the footer, which a read would otherwise take as file data.
+    std::vector<uint64_t> shardDataBytes;
     for (uint32_t i = 0; i < shardCount; ++i) {
         const std::string name = shardCount == 1 ? singleShardName(archiveName) : numberedShardName(archiveName, i);
         const std::string pending = (directory / numberedShardName(archiveName, i)).string() + incompleteSuffix;
         // The first shard was found above under either form's name; its count says which it must be.
         std::string path = i == 0 && shard0 == pending ? pending : (directory / name).string();
         const bool finalExists = isRegularFile(path);
-        nlohmann::json index;
+        ShardIndex shard;
         if (finalExists)
-            index = parseIndex(path);
-        if (i != 0 && (!finalExists || indexArchiveId(index) != archiveId) && isRegularFile(pending)) {
-            nlohmann::json pendingIndex = parseIndex(pending);
-            if (indexArchiveId(pendingIndex) == archiveId) {
+            shard = parseIndex(path);
+        if (i != 0 && (!finalExists || indexArchiveId(shard.index) != archiveId) && isRegularFile(pending)) {
+            ShardIndex pendingShard = parseIndex(pending);
+            if (indexArchiveId(pendingShard.index) == archiveId) {
                 path = pending;
-                index = std::move(pendingIndex);
+                shard = std::move(pendingShard);
             }
         }
+        nlohmann::json &index = shard.index;
         require(isRegularFile(path), (shardCount == 1 ? std::string("missing single shard: ")
                                                        : "missing shard " + std::to_string(i) + ": ") +
                                          (directory / name).string());
@@ -176,7 +190,7 @@ void TarReader::scan() {
                 "shard_index mismatch in: " + path);
         index.erase("shard_index");
         require(index == reference, "index JSON differs across shards (expected identical except shard_index): " + path);
-        shardSizes.push_back(std::filesystem::file_size(path));
+        shardDataBytes.push_back(shard.dataBytes);
     }
 
     const nlohmann::json &files = reference["files"];
@@ -198,9 +212,9 @@ void TarReader::scan() {
             fragment.size = unsignedMember<uint64_t>(piece, "size", where);
             fragment.crc = unsignedMember<uint32_t>(piece, "crc", where);
             require(fragment.archive_shard < numShards, "entry refers to invalid shard for: " + path);
-            const uint64_t shardSize = shardSizes[fragment.archive_shard];
-            require(fragment.file_data_offset <= shardSize, "data_offset beyond shard size for: " + path);
-            require(fragment.size <= shardSize - fragment.file_data_offset, "data read would exceed shard size for: " + path);
+            const uint64_t dataBytes = shardDataBytes[fragment.archive_shard];
+            require(fragment.file_data_offset <= dataBytes, "data_offset beyond shard size for: " + path);
+            require(fragment.size <= dataBytes - fragment.file_data_offset, "data read would exceed shard size for: " + path);
             fragments.push_back(fragment);
         }
         std::sort(fragments.begin(), fragments.end(), [](const EntryInfo &a, const EntryInfo &b) {

@@ -348,7 +348,8 @@ TEST(ActivationJson, RoundTripsParametersAndEpilogue) {
     EXPECT_EQ(Activation::deserializeTemplate(nullptr), nullptr);
     nlohmann::json missingAlpha = elu;
     missingAlpha.erase("alpha");
-    EXPECT_THROW(Activation::deserialize(missingAlpha, &loaded), nlohmann::json::exception);
+    EXPECT_EQ(thrownText([&] { Activation::deserialize(missingAlpha, &loaded); }),
+              "Saved activation document field 'alpha' is missing.");
 }
 
 TEST(ActivationJson, RefusesBadDocuments) {

@@ -117,7 +117,7 @@ void InstanceNorm::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRea
     InstanceNorm layer;
     layer.channelCount =
         VexaImplementation::checkedJsonMember<uint64_t>(j, "channel_count", "Saved InstanceNorm layer document");
-    layer.epsilon = j.at("epsilon").get<double>();
+    layer.epsilon = VexaImplementation::checkedJsonMember<double>(j, "epsilon", "Saved InstanceNorm layer document");
     layer.parameterDataType = dataTypeFromJson(j.at("parameter_data_type"));
     layer.readInputsAndOutputs(j, network, kInstanceNormName);
 

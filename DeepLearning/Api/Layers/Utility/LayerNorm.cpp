@@ -154,7 +154,7 @@ void LayerNorm::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
     LayerNorm layer;
     layer.normalizedShape =
         VexaImplementation::checkedJsonIntegerList<uint64_t>(j, "normalized_shape", "Saved LayerNorm layer document");
-    layer.epsilon = j.at("epsilon").get<double>();
+    layer.epsilon = VexaImplementation::checkedJsonMember<double>(j, "epsilon", "Saved LayerNorm layer document");
     layer.parameterDataType = dataTypeFromJson(j.at("parameter_data_type"));
     layer.readInputsAndOutputs(j, network, kLayerNormName);
     layer.readRaggedMetadata(j, network, kLayerNormName);
