@@ -50,10 +50,10 @@ std::string read_footer_json(const ArchiveShardFile &file) {
     return json;
 }
 
-/// A shard's parsed index; a parse failure names the shard.
-nlohmann::json parseIndex(const ArchiveShardFile &file) {
+/// A shard's parsed index text; a parse failure names the shard.
+nlohmann::json parseIndex(const ArchiveShardFile &file, const std::string &text) {
     try {
-        return nlohmann::json::parse(read_footer_json(file));
+        return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception &error) {
         throw std::runtime_error("TarReader::scan: failed parsing JSON index of " + file.path() + ": " + error.what());
     }
@@ -79,7 +79,7 @@ std::optional<std::string> pendingFirstShard(const std::filesystem::path &direct
             const std::shared_ptr<const ArchiveShardFile> file = ArchiveShardFile::open(entry->path().string());
             if (file == nullptr)
                 continue;
-            const nlohmann::json index = parseIndex(*file);
+            const nlohmann::json index = parseIndex(*file, read_footer_json(*file));
             const std::string id = indexArchiveId(index);
             if ((name == pendingShardName(archiveName, 0, id) || name == sharedPendingShardName(archiveName, 0)) &&
                 index.contains("shard_index") && index["shard_index"] == 0)
@@ -114,16 +114,22 @@ std::string shard0PathAny(const std::filesystem::path &directory, const std::str
     throw std::runtime_error("TarReader::scan: missing shard0 (" + multi + " or " + single + ")");
 }
 
-/// An open shard and its parsed index; no file when none stands at the path.
+/// An open shard, its parsed index and the bytes before the index, where the shard's file data
+/// lie; no file when none stands at the path.
 struct OpenedShard {
     std::shared_ptr<const ArchiveShardFile> file;
     nlohmann::json index;
+    uint64_t dataBytes = 0;
 };
 
 OpenedShard openShard(const std::string &path) {
-    OpenedShard shard{ArchiveShardFile::open(path), nlohmann::json()};
-    if (shard.file != nullptr)
-        shard.index = parseIndex(*shard.file);
+    OpenedShard shard{ArchiveShardFile::open(path), nlohmann::json(), 0};
+    if (shard.file != nullptr) {
+        const std::string text = read_footer_json(*shard.file);
+        // read_footer_json found the index and footer inside the file.
+        shard.dataBytes = shard.file->size() - sizeof(ArchiveFooter) - text.size();
+        shard.index = parseIndex(*shard.file, text);
+    }
     return shard;
 }
 
@@ -146,12 +152,10 @@ OpenedShard openPendingShard(const std::filesystem::path &directory, const std::
 
 /// Every shard of the archive whose first shard is `shard0` and whose index without "shard_index"
 /// is `reference`, checked against it, in shard order.
-std::vector<std::shared_ptr<const ArchiveShardFile>> openShards(const std::filesystem::path &directory,
-                                                                const std::string &archiveName,
-                                                                const std::string &archiveId, uint32_t shardCount,
-                                                                const OpenedShard &shard0,
-                                                                const nlohmann::json &reference) {
-    std::vector<std::shared_ptr<const ArchiveShardFile>> shardFiles;
+std::vector<OpenedShard> openShards(const std::filesystem::path &directory, const std::string &archiveName,
+                                    const std::string &archiveId, uint32_t shardCount, const OpenedShard &shard0,
+                                    const nlohmann::json &reference) {
+    std::vector<OpenedShard> shards;
     for (uint32_t i = 0; i < shardCount; ++i) {
         const std::string name = shardCount == 1 ? singleShardName(archiveName) : numberedShardName(archiveName, i);
         const std::string finalPath = (directory / name).string();
@@ -183,9 +187,9 @@ std::vector<std::shared_ptr<const ArchiveShardFile>> openShards(const std::files
                 "shard_index mismatch in: " + path);
         index.erase("shard_index");
         require(index == reference, "index JSON differs across shards (expected identical except shard_index): " + path);
-        shardFiles.push_back(shard.file);
+        shards.push_back(std::move(shard));
     }
-    return shardFiles;
+    return shards;
 }
 
 /// An unsigned member of `object` that fits `Unsigned`; anything else is named in the failure.
@@ -221,6 +225,7 @@ void TarReader::scan() {
     numShards = 0;
 
     nlohmann::json reference;
+    std::vector<OpenedShard> shards;
     for (int attempt = 1;; ++attempt) {
         const std::string shard0Path = shard0PathAny(directory, archiveName);
         const OpenedShard shard0 = openShard(shard0Path);
@@ -253,7 +258,7 @@ void TarReader::scan() {
         archiveId = id;
         numShards = shardCount;
         try {
-            shardFiles = openShards(directory, archiveName, archiveId, shardCount, shard0, reference);
+            shards = openShards(directory, archiveName, archiveId, shardCount, shard0, reference);
             break;
         } catch (const std::runtime_error &) {
             if (attempt < maxOpenAttempts && !shard0.file->isAt(shard0Path))
@@ -262,10 +267,13 @@ void TarReader::scan() {
         }
     }
 
-    std::vector<uint64_t> shardSizes;
-    for (const std::shared_ptr<const ArchiveShardFile> &file : shardFiles) {
-        shardFileNames.push_back(std::filesystem::path(file->path()).filename().string());
-        shardSizes.push_back(file->size());
+    // Bytes of each shard before its index: a fragment's data must lie there, not in the index or
+    // the footer, which a read would otherwise take as file data.
+    std::vector<uint64_t> shardDataBytes;
+    for (const OpenedShard &shard : shards) {
+        shardFiles.push_back(shard.file);
+        shardFileNames.push_back(std::filesystem::path(shard.file->path()).filename().string());
+        shardDataBytes.push_back(shard.dataBytes);
     }
 
     const nlohmann::json &files = reference["files"];
@@ -287,9 +295,9 @@ void TarReader::scan() {
             fragment.size = unsignedMember<uint64_t>(piece, "size", where);
             fragment.crc = unsignedMember<uint32_t>(piece, "crc", where);
             require(fragment.archive_shard < numShards, "entry refers to invalid shard for: " + path);
-            const uint64_t shardSize = shardSizes[fragment.archive_shard];
-            require(fragment.file_data_offset <= shardSize, "data_offset beyond shard size for: " + path);
-            require(fragment.size <= shardSize - fragment.file_data_offset, "data read would exceed shard size for: " + path);
+            const uint64_t dataBytes = shardDataBytes[fragment.archive_shard];
+            require(fragment.file_data_offset <= dataBytes, "data_offset beyond shard size for: " + path);
+            require(fragment.size <= dataBytes - fragment.file_data_offset, "data read would exceed shard size for: " + path);
             fragments.push_back(fragment);
         }
         std::sort(fragments.begin(), fragments.end(), [](const EntryInfo &a, const EntryInfo &b) {

@@ -180,8 +180,10 @@ TEST(LayerRegistry, FamiliesDispatchToTheirOwnRegistries) {
     std::shared_ptr<vexa_file::TarReader> noArchive;
     Layer::deserialize(noArchive, {{"factory", "loss"}, {"layer_type", "probe_loss"}}, nullptr);
     EXPECT_EQ(losses, 1);
+    // A type of another family names the factory as the field at fault.
     EXPECT_EQ(thrownText([&] { Layer::deserialize(noArchive, {{"factory", "metric"}, {"layer_type", "probe_loss"}}, nullptr); }),
-              "Unknown metric type: probe_loss");
+              "Saved ProbeLoss metric document field 'factory' is \"metric\", which has no layer type 'probe_loss'; "
+              "that layer type is of factory \"loss\".");
     EXPECT_EQ(thrownText([&] { Layer::deserialize(noArchive, {{"factory", "loss"}, {"layer_type", "nope"}}, nullptr); }),
               "Unknown loss type: nope");
     EXPECT_TRUE(isFailedCheck(thrownText([] { Loss::deserialize({{"factory", "metric"}, {"layer_type", "x"}}, nullptr); }),

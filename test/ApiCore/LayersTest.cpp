@@ -110,7 +110,8 @@ TEST(LayerRegistry, DispatchAndFirstRegistrationWins) {
               "Unknown layer type: nope");
     EXPECT_EQ(thrownText([&] { Layer::deserialize(noArchive, {{"factory", "Layer"}, {"layer_type", "stub"}}, nullptr); }),
               "Unknown layer factory: Layer");
-    EXPECT_THROW(Layer::deserialize(noArchive, {{"layer_type", "stub"}}, nullptr), nlohmann::json::exception);
+    EXPECT_EQ(thrownText([&] { Layer::deserialize(noArchive, {{"layer_type", "stub"}}, nullptr); }),
+              "Saved Stub layer document field 'factory' is missing.");
     EXPECT_EQ(Layer::Factory::Learning, std::string("learning"));
     EXPECT_TRUE(Layer::get_registry().count("network_input"));
 }

@@ -79,7 +79,8 @@ TEST(StandardOptimizers, RegistryAndRefusedJson) {
     EXPECT_EQ(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, with(adam, "alpha", -1), nullptr); }),
               "Saved Adam optimizer document field 'alpha' must be greater than 0, got -1.0.");
     EXPECT_EQ(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, with(adam, "alpha", 1e39), nullptr); }),
-              "Saved Adam optimizer document field 'alpha' must be a finite number within float's range.");
+              "Saved Adam optimizer document field 'alpha' must be a number within the 32-bit floating-point range, got "
+              "1e+39.");
     EXPECT_EQ(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, halfState, nullptr); }),
               "Saved Adam optimizer document holds some of its state tensors but not 'v_tensor'.");
     nlohmann::json laterHalf = Vexa::Adadelta().architectureJson();
@@ -438,7 +439,8 @@ TEST(StandardOptimizers, RowChecks) {
                         ->getTrustRatioEpsilon(),
                     1e-6f);
     lamb.erase("weight_decay");
-    EXPECT_THROW(Vexa::Optimizer::deserialize(noArchive, lamb, nullptr), nlohmann::json::out_of_range);
+    EXPECT_EQ(thrownText([&] { Vexa::Optimizer::deserialize(noArchive, lamb, nullptr); }),
+              "Saved Lamb optimizer document field 'weight_decay' is missing.");
 }
 
 // A stamped trainable layer that only holds its parameters.

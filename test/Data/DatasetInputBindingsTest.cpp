@@ -105,4 +105,10 @@ TEST_F(Bindings, RefusalsAtBindAndCompile) {
               "one input instead.");
     Network empty;
     EXPECT_TRUE(DatasetInputBindings().compile(empty, *dataset, 4).trainingBindings.empty());
+    // A field of another element type: the refusal names both types.
+    Network half;
+    NetworkInput::Builder().network(half).name("image").dimensions({4, 3, 2, 2}).dataType(DataType::FP16).dimensionsIncludeBatch(true).build();
+    EXPECT_EQ(thrownText([&] { DatasetInputBindings::compileByName(half, *dataset, 4, {}); }),
+              "DatasetInputBindings dtype mismatch: dataset field 'image' cannot bind NetworkInput 'image' (the field is "
+              "fp32, the input is fp16). Add an explicit graph TypeConversion after a matching NetworkInput.");
 }

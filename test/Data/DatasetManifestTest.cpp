@@ -158,7 +158,9 @@ TEST(DatasetManifest, ReadingFailures) {
     EXPECT_EQ(thrownText([&] { DatasetLayout::readManifest(missing); }),
               "DatasetLayout failed to open manifest for reading: " + missing.string());
     writeWholeFile(folder.path() / "torn.json", "{\"format\": ");
-    EXPECT_NE(thrownText([&] { DatasetLayout::readManifest(folder.path() / "torn.json"); }), "<no exception>");
+    EXPECT_PRED2(VexaTest::startsWith, thrownText([&] { DatasetLayout::readManifest(folder.path() / "torn.json"); }),
+                 "DatasetLayout manifest " + (folder.path() / "torn.json").string() +
+                     " is not a JSON document: parse error at line 1, column 12: ");
     const auto noFolder = folder.path() / "no" / "manifest.json";
     EXPECT_EQ(thrownText([&] { DatasetLayout::fromJson(layoutDocument()).writeManifest(noFolder); }),
               "DatasetLayout failed to open manifest for writing: " + noFolder.string());

@@ -1,6 +1,7 @@
 // Integer fields of saved network documents read through Network::load: a fraction, a negative
-// number for an unsigned field, a value beyond the field's type or a non-number is refused with a
-// sentence naming the document, the field and the value, instead of being truncated or wrapped.
+// number for an unsigned field, a value beyond the field's type (signed or not) or a non-number is
+// refused with a sentence naming the document, the field and the value, instead of being truncated
+// or wrapped.
 #include "DeepLearning/Api/Network/Network.h"
 
 #include "Support/ArchiveRewrite.h"
@@ -40,6 +41,7 @@ TEST(SavedIntegerFields, BadIntegersAreRefusedNamingDocumentFieldAndValue) {
     }
     const std::string u32 = " must be an unsigned integer of at most 32 bits, got ";
     const std::string u64 = " must be an unsigned integer of at most 64 bits, got ";
+    const std::string i64 = " must be a signed integer of at most 64 bits, got ";
     const std::vector<Case> cases = {
         {"fraction", [](json &m) { VexaTest::savedLayerOfType(m, "fully_connected")["num_output_features"] = 2.5; },
          "Saved FullyConnected layer document field 'num_output_features'" + u32 + "2.5."},
@@ -55,6 +57,16 @@ TEST(SavedIntegerFields, BadIntegersAreRefusedNamingDocumentFieldAndValue) {
          "Saved Pooling layer document field 'window_height'" + u32 + "2.5."},
         {"string window", [](json &m) { VexaTest::savedLayerOfType(m, "pooling")["window_width"] = "2"; },
          "Saved Pooling layer document field 'window_width'" + u32 + "\"2\"."},
+        {"signed seed beyond 64 bits",
+         [](json &m) { VexaTest::savedLayerOfType(m, "fully_connected")["output_dropout_seed"] = 10000000000000000000ull; },
+         "Saved FullyConnected layer document field 'output_dropout_seed'" + i64 + "10000000000000000000."},
+        {"fractional seed", [](json &m) { VexaTest::savedLayerOfType(m, "fully_connected")["output_dropout_seed"] = 2.5; },
+         "Saved FullyConnected layer document field 'output_dropout_seed'" + i64 + "2.5."},
+        {"seed far below 64 bits", [](json &m) { VexaTest::savedLayerOfType(m, "attention")["sdpa_dropout_seed"] = -1e300; },
+         "Saved Attention layer document field 'sdpa_dropout_seed'" + i64 + "-1e+300."},
+        {"fractional diagonal bound",
+         [](json &m) { VexaTest::savedLayerOfType(m, "attention")["diagonal_left_bound"] = -0.5; },
+         "Saved Attention layer document field 'diagonal_left_bound'" + i64 + "-0.5."},
         {"negative epoch", [](json &m) { m.at("default_optimizer")["epoch"] = -1; },
          "Saved optimizer document field 'epoch'" + u64 + "-1."},
         {"negative parameter shape",

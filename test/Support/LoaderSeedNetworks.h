@@ -33,18 +33,22 @@ inline void output(Vexa::Network &network, const std::string &name, const Vexa::
         .build();
 }
 
+/// x [6] -> FullyConnected(3) with a bias and no activation: the logits.
+inline Vexa::Tensor logitsOfSix(Vexa::Network &network) {
+    return Vexa::FullyConnected::Builder()
+        .network(network)
+        .featureInput(input(network, "x", {6}))
+        .numOutputFeatures(3)
+        .hasBias(true)
+        .noActivation()
+        .build()
+        .getFeatureOutput()
+        .value();
+}
+
 /// x [6] -> FullyConnected(3), optionally batch-normalised, -> cross-entropy "loss".
 inline void classifier(Vexa::Network &network, bool batchNormalized) {
-    const Vexa::Tensor x = input(network, "x", {6});
-    Vexa::Tensor logits = Vexa::FullyConnected::Builder()
-                              .network(network)
-                              .featureInput(x)
-                              .numOutputFeatures(3)
-                              .hasBias(true)
-                              .noActivation()
-                              .build()
-                              .getFeatureOutput()
-                              .value();
+    Vexa::Tensor logits = logitsOfSix(network);
     if (batchNormalized)
         logits = Vexa::BatchNormalization::Builder()
                      .network(network)

@@ -261,6 +261,12 @@ TEST(TarReader, CorruptionTable) {
          }},
         {"data beyond shard", [&](const Path &d) { onPieces(d, [](nlohmann::json &p) { p[1]["size"] = pieceBytes; }); },
          [&](const Path &) { return "TarReader::scan: data read would exceed shard size for: layers/w"; }},
+        {"data reaching into the index and footer", [&](const Path &d) {
+             const uint64_t shardBytes = std::filesystem::file_size(shard(d, 1));
+             // The fragment's last bytes become the shard's footer.
+             onPieces(d, [&](nlohmann::json &p) { p[1]["file_data_offset"] = shardBytes - p[1]["size"].get<uint64_t>(); });
+         },
+         [&](const Path &) { return "TarReader::scan: data read would exceed shard size for: layers/w"; }},
         {"offset beyond shard", [&](const Path &d) { onPieces(d, [](nlohmann::json &p) { p[0]["file_data_offset"] = uint64_t(1) << 40; }); },
          [&](const Path &) { return "TarReader::scan: data_offset beyond shard size for: layers/w"; }},
         {"invalid shard", [&](const Path &d) { onPieces(d, [](nlohmann::json &p) { p[0]["archive_shard"] = 2; }); },

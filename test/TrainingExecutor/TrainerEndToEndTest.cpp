@@ -26,8 +26,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <random>
@@ -369,6 +372,10 @@ TEST(TrainerEndToEnd, ANonFiniteFeatureFailsTheFitAtItsFirstBatch) {
         EXPECT_EQ(result.status, TrainingRunStatus::FAILED) << poison;
         EXPECT_EQ(result.exceptionType, "TrainingNonFiniteLossDetected") << poison;
         EXPECT_EQ(result.errorMessage.rfind("non-finite training loss detected at epoch 1", 0), 0u) << result.errorMessage;
+        EXPECT_EQ(trainer.getPlacedNetwork(), nullptr) << "no fit completed";
+        EXPECT_NE(result.errorMessage.find("The trainer holds no placed network until a fit completes"),
+                  std::string::npos)
+            << result.errorMessage;
     }
 }
 
@@ -388,6 +395,158 @@ TEST(TrainerEndToEnd, AFitWhoseLastUpdateOverflowsTheWeightsIsNotCompleted) {
     EXPECT_EQ(result.exceptionType, "TrainingNonFiniteLossDetected");
     EXPECT_EQ(result.errorMessage.rfind("non-finite parameters detected after epoch 1: layer ", 0), 0u) << result.errorMessage;
     EXPECT_NE(result.errorMessage.find("parameter 'weights' holds "), std::string::npos) << result.errorMessage;
+    // Refused as a non-finite loss is: the broken placement is not handed out.
+    EXPECT_EQ(trainer.getPlacedNetwork(), nullptr);
+    EXPECT_NE(result.errorMessage.find("The trainer holds no placed network until a fit completes"), std::string::npos)
+        << result.errorMessage;
+}
+
+namespace {
+
+/// Keeps a SIGINT raised by a test from ending the test program should it arrive outside a run.
+struct IgnoredSigint {
+    IgnoredSigint() { previous = std::signal(SIGINT, SIG_IGN); }
+    ~IgnoredSigint() { std::signal(SIGINT, previous); }
+    void (*previous)(int) = nullptr;
+};
+
+}  // namespace
+
+// Ctrl-C during a fit keeps what the fit trained: the placed network holds whole steps (those of a
+// plain run of as many batches), saveModel saves exactly that, and the next fit trains on from it.
+// Interrupted as a first fit, as a following fit on the previous placement, and as a following fit
+// whose restart conditions run it on a copy of the trainer.
+TEST(TrainerEndToEnd, AnInterruptedFitKeepsItsTrainingForSaveModelAndTheNextFit) {
+    struct Case {
+        const char *name;
+        bool afterACompletedFit;
+        bool withRestartCondition;
+    };
+    constexpr uint64_t INTERRUPTED_AT_BATCH = 4, MAX_IN_FLIGHT = 2;
+    IgnoredSigint ignored;
+    for (const Case &c : {Case{"first fit", false, false}, Case{"on the previous placement", true, false},
+                          Case{"under a restart condition", true, true}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        TrainingRuntimeConfig config;
+        config.maxInFlightBatches = MAX_IN_FLIGHT;
+        auto build = [&](std::shared_ptr<RecordingObserver> observer) {
+            return Trainer::Builder().network(classifier(0.05f, true)).trainingData(f.data).runtimeConfig(config).observer(observer).build();
+        };
+        auto observer = std::make_shared<RecordingObserver>();
+        Trainer trainer = build(observer);
+        if (c.afterACompletedFit)
+            ASSERT_EQ(trainer.fit(1).status, TrainingRunStatus::COMPLETED);
+        const PlacedNetwork *completedPlacement = trainer.getPlacedNetwork().get();
+
+        uint64_t trainingBatches = 0;
+        observer->onEvent = [&](const TrainingEvent &event) {
+            if (event.kind == TrainingEventKind::BATCH_COMPLETED && event.stats.phase == TrainingEventPhase::TRAIN &&
+                ++trainingBatches == INTERRUPTED_AT_BATCH)
+                std::raise(SIGINT);
+        };
+        TrainerFitOptions options;
+        options.epochs = 3;
+        // Checks nothing in three epochs, but runs each attempt on a copy of the trainer.
+        if (c.withRestartCondition)
+            options.restartConditions = {TrainingRestartPolicy{std::nullopt, std::nullopt, 5, 0.0, 0}};
+        const uint64_t epochsBefore = trainer.getSelectedEpoch();
+        try {
+            trainer.fit(options);
+            ADD_FAILURE() << "the fit was not interrupted";
+        } catch (const TrainingInterrupted &interrupted) {
+            EXPECT_EQ(std::string(interrupted.what()),
+                      "Native queued trainer interrupted by SIGINT. The trainer keeps its placed network as the last "
+                      "finished training step left it: saveModel saves it, getPlacedNetwork() runs it, and the next "
+                      "fit trains on from it.");
+        }
+        observer->onEvent = nullptr;
+        ASSERT_NE(trainer.getPlacedNetwork(), nullptr);
+        if (c.afterACompletedFit && !c.withRestartCondition)
+            EXPECT_EQ(trainer.getPlacedNetwork().get(), completedPlacement) << "trained on the previous placement";
+        EXPECT_EQ(trainer.getSelectedEpoch(), epochsBefore) << "the interrupted epoch is not counted";
+        const std::vector<std::vector<float>> interrupted = parameterValues(*trainer.getPlacedNetwork());
+
+        // The weights are those of a plain run of some whole number of batches: the popped ones and
+        // at most the ones in flight behind them.
+        std::optional<Trainer> matched;
+        for (uint64_t batches = INTERRUPTED_AT_BATCH; batches <= INTERRUPTED_AT_BATCH + MAX_IN_FLIGHT + 1 && !matched; ++batches) {
+            Trainer plain = build(std::make_shared<RecordingObserver>());
+            if (c.afterACompletedFit)
+                ASSERT_EQ(plain.fit(1).status, TrainingRunStatus::COMPLETED);
+            TrainerFitOptions partial;
+            partial.epochs = 1;
+            partial.maxTrainingBatchesPerEpoch = batches;
+            ASSERT_EQ(plain.fit(partial).status, TrainingRunStatus::COMPLETED);
+            if (parameterValues(*plain.getPlacedNetwork()) == interrupted)
+                matched = plain;
+        }
+        ASSERT_TRUE(matched.has_value()) << "the interrupted weights are not those after a whole step";
+
+        const std::filesystem::path saved = f.directory.string() + "-interrupted";
+        trainer.saveModel(saved.string(), true, true);
+        Network loaded("classifier");
+        loaded.load(saved.string());
+        std::vector<VexaImplementation::Event> initialized;
+        const std::shared_ptr<PlacedNetwork> placedLoaded = loaded.place(8, initialized, false);
+        for (VexaImplementation::Event &event : initialized)
+            event.synchronize();
+        // A loaded network lists its parameters in an order of its own.
+        std::vector<std::vector<float>> loadedValues = parameterValues(*placedLoaded), savedValues = interrupted;
+        std::sort(loadedValues.begin(), loadedValues.end());
+        std::sort(savedValues.begin(), savedValues.end());
+        EXPECT_EQ(loadedValues, savedValues);
+        std::filesystem::remove_all(saved);
+
+        // The next fit trains on from exactly those weights (and Adam's state after those steps).
+        const TrainingRunResult next = trainer.fit(1);
+        ASSERT_EQ(next.status, TrainingRunStatus::COMPLETED) << next.errorMessage;
+        EXPECT_EQ(observer->events.back().stats.scalars.at("completed_epoch"), static_cast<double>(epochsBefore + 1));
+        ASSERT_EQ(matched->fit(1).status, TrainingRunStatus::COMPLETED);
+        EXPECT_EQ(parameterValues(*trainer.getPlacedNetwork()), parameterValues(*matched->getPlacedNetwork()));
+        EXPECT_NE(parameterValues(*trainer.getPlacedNetwork()), interrupted);
+    }
+}
+
+// An interrupted fit finalizes nothing: the saved model directory of the fit before stays as it was,
+// and the trainer, whose last fit saved none now, continues from the kept placement.
+TEST(TrainerEndToEnd, AnInterruptedFitLeavesTheSavedModelDirectoryAsItWas) {
+    IgnoredSigint ignored;
+    Fixture f;
+    const std::filesystem::path saveDirectory = f.directory.string() + "-models";
+    auto observer = std::make_shared<RecordingObserver>();
+    Trainer trainer = Trainer::Builder()
+                          .network(classifier())
+                          .trainingData(f.data)
+                          .observer(observer)
+                          .saveModelDir(saveDirectory.string())
+                          .saveModelOverwrite(true)
+                          .build();
+    ASSERT_EQ(trainer.fit(1).status, TrainingRunStatus::COMPLETED);
+    ASSERT_TRUE(trainer.getTrainedArtifactModelDirectory().has_value());
+    auto metadata = [&] {
+        std::ifstream file(saveDirectory / "training_selection_metadata.json");
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    const std::string before = metadata();
+    const auto savedAt = std::filesystem::last_write_time(saveDirectory / "latest");
+
+    int batches = 0;
+    observer->onEvent = [&](const TrainingEvent &event) {
+        if (event.kind == TrainingEventKind::BATCH_COMPLETED && ++batches == 3)
+            std::raise(SIGINT);
+    };
+    EXPECT_THROW(trainer.fit(2), TrainingInterrupted);
+    observer->onEvent = nullptr;
+    EXPECT_EQ(metadata(), before);
+    EXPECT_EQ(std::filesystem::last_write_time(saveDirectory / "latest"), savedAt);
+    EXPECT_FALSE(trainer.getTrainedArtifactModelDirectory().has_value());
+    EXPECT_NE(trainer.getPlacedNetwork(), nullptr);
+
+    ASSERT_EQ(trainer.fit(1).status, TrainingRunStatus::COMPLETED);
+    EXPECT_EQ(trainer.getTrainedArtifactModelDirectory(), std::optional<std::string>((saveDirectory / "latest").string()));
+    EXPECT_NE(metadata(), before);
+    std::filesystem::remove_all(saveDirectory);
 }
 
 // The check reads every parameter back at once: a value past the first parameter's copy is found in

@@ -1,6 +1,8 @@
 // See DatasetInputBindings.h.
 #include "DeepLearning/Api/Data/DatasetInputBindings.h"
 
+#include "DeepLearning/Api/Tensor/DataTypeMismatch.h"
+
 #include <set>
 #include <stdexcept>
 
@@ -59,7 +61,8 @@ void validateDenseBinding(const NetworkInput &input, const DatasetField &field, 
              name + "'. Bind it to the logical RaggedNetworkInput instead.");
     if (field.dataType != input.getDataType())
         fail("DatasetInputBindings dtype mismatch: dataset field '" + field.name + "' cannot bind NetworkInput '" + name +
-             "'. Add an explicit graph TypeConversion after a matching NetworkInput.");
+             "' (" + dataTypeMismatchDetail("the field", field.dataType, "the input", input.getDataType()) +
+             "). Add an explicit graph TypeConversion after a matching NetworkInput.");
     std::vector<uint64_t> expected;
     if (input.getDimensionsIncludeBatch())
         expected.push_back(batchSize);
@@ -81,7 +84,10 @@ void validateRaggedBinding(const RaggedNetworkInputReference &ragged, const Data
              std::to_string(capacity) + " but the dataset batch policy uses " + std::to_string(batchSize) + ".");
     if (ragged.raggedTensor.getValuesDataType() != field.dataType)
         fail("DatasetInputBindings ragged dtype mismatch: dataset field '" + field.name +
-             "' cannot bind logical RaggedNetworkInput '" + ragged.name + "'.");
+             "' cannot bind logical RaggedNetworkInput '" + ragged.name + "' (" +
+             dataTypeMismatchDetail("the field", field.dataType, "the input's values",
+                                    ragged.raggedTensor.getValuesDataType()) +
+             ").");
     if (ragged.raggedTensor.getTrailingDimensions() != field.dimensions)
         fail("DatasetInputBindings ragged trailing-dimension mismatch: dataset field '" + field.name +
              "' has per-value shape " + shapeText(field.dimensions) + " but logical RaggedNetworkInput '" + ragged.name +

@@ -7,6 +7,7 @@
 #include "DeepLearning/Api/Data/NamedDataset.h"
 #include "Utilities/Common/CheckedJsonInteger.h"
 #include "Utilities/Data/Storage/AtomicFileWrite.h"
+#include "Utilities/Common/SavedJsonDocument.h"
 
 #include <nlohmann/json.hpp>
 
@@ -206,7 +207,7 @@ DatasetSplitManifest DatasetSplitManifest::load(const std::filesystem::path &pat
     std::ifstream input(path, std::ios::binary);
     if (!input.is_open())
         failDatasetSplitManifest("DatasetSplitManifest failed to open: " + path.string());
-    const json document = json::parse(input);
+    const json document = VexaImplementation::parseSavedJson("DatasetSplitManifest " + path.string(), input);
     if (!input.good() && !input.eof())
         failDatasetSplitManifest("DatasetSplitManifest failed while reading: " + path.string());
     const std::string format = document.value("format", std::string());

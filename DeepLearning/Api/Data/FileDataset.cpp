@@ -6,6 +6,7 @@
 #include "DeepLearning/Implementation/Data/Sessions/IndexedNamedBatchSession.h"
 #include "Utilities/Data/Readers/IndexedDatasetReader.h"
 #include "Utilities/Data/Storage/DatasetFileNames.h"
+#include "Utilities/Common/SavedJsonDocument.h"
 
 #include <nlohmann/json.hpp>
 
@@ -45,7 +46,7 @@ std::shared_ptr<FileDataset> FileDataset::open(const std::filesystem::path &root
         std::ifstream input(manifestPath, std::ios::binary);
         if (!input.is_open())
             failFileDataset("FileDataset failed to open manifest: " + manifestPath.string());
-        document = json::parse(input);
+        document = VexaImplementation::parseSavedJson("FileDataset manifest " + manifestPath.string(), input);
         if (!input.good() && !input.eof())
             failFileDataset("FileDataset failed while reading manifest: " + manifestPath.string());
     }

@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Implementation/Initializers/UniformRandom.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -27,7 +28,9 @@ std::shared_ptr<Initializer> UniformRandom::deserialize(const nlohmann::json &j)
     const std::string version = j.at("version").get<std::string>();
     if (version != "1.0.0")
         throw std::runtime_error("Unsupported version in UniformRandom::deserialize: " + version);
-    return std::make_shared<UniformRandom>(j.at("min_value").get<float>(), j.at("max_value").get<float>());
+    return std::make_shared<UniformRandom>(
+        VexaImplementation::checkedJsonMember<float>(j, "min_value", "Saved UniformRandom initializer document"),
+        VexaImplementation::checkedJsonMember<float>(j, "max_value", "Saved UniformRandom initializer document"));
 }
 
 UniformRandom::Builder &UniformRandom::Builder::minValue(float _minValue) {

@@ -1,11 +1,15 @@
 // See Layer.h.
 #include "DeepLearning/Api/Layers/Layer.h"
 
+#include "DeepLearning/Api/Layers/SavedLayerDocument.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
+#include "Utilities/Common/SavedJsonDocument.h"
 
 #include <cctype>
 #include <map>
+#include <optional>
 
 namespace Vexa {
 
@@ -18,10 +22,28 @@ const Layer::Factory Layer::Factory::Loss("loss");
 const Layer::Factory Layer::Factory::Metric("metric");
 
 namespace {
-std::map<std::string, Layer::FamilyDeserializer> &familyDeserializers() {
-    static std::map<std::string, Layer::FamilyDeserializer> families;
-    return families;
+
+struct Family {
+    Layer::FamilyDeserializer deserializer;
+    Layer::FamilyMembership hasLayerType;
+};
+
+std::map<std::string, Family> &families() {
+    static std::map<std::string, Family> registered;
+    return registered;
 }
+
+/// The factory other than `factory` whose registry has `layerType`, if any.
+std::optional<std::string> factoryOfLayerType(const std::string &layerType, const std::string &factory,
+                                              const TypeRegistry<Layer::Deserializer> &layerRegistry) {
+    if (factory != Layer::Factory::Layer.value() && layerRegistry.count(layerType) != 0)
+        return Layer::Factory::Layer.value();
+    for (const auto &[name, family] : families())
+        if (name != factory && family.hasLayerType(layerType))
+            return name;
+    return std::nullopt;
+}
+
 }  // namespace
 
 Layer::Layer() : id(nextId.fetch_add(1, std::memory_order_seq_cst)) {}
@@ -119,24 +141,33 @@ void Layer::register_layer(std::string name, std::function<Deserializer> deseria
     get_registry().emplace(std::move(name), std::move(deserializer));
 }
 
-void Layer::registerFamily(const std::string &factory, FamilyDeserializer deserializer) {
-    familyDeserializers().emplace(factory, std::move(deserializer));
+void Layer::registerFamily(const std::string &factory, FamilyDeserializer deserializer, FamilyMembership hasLayerType) {
+    families().emplace(factory, Family{std::move(deserializer), std::move(hasLayerType)});
 }
 
+// A saved document's faults are reported as sentences naming it (Note [Saved document faults]).
 void Layer::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader, const nlohmann::json &j, Network *network) {
+    const std::string document = savedLayerDocumentName(j);
+    checkSavedLayerDocumentShape(j, document);
     const std::string factory = j.at("factory").get<std::string>();
-    if (factory == Factory::Layer.value()) {
-        const std::string layerType = j.at("layer_type").get<std::string>();
-        findRegistered(get_registry(), layerType, "Unknown layer type: ")(j, network);
-        return;
-    }
+    const std::string layerType = VexaImplementation::requiredJsonMember(j, "layer_type", document).get<std::string>();
+    const bool layerFactory = factory == Factory::Layer.value();
     // The families register their entry points at load; a family that is not part of this build
     // (none has registered it) is reported like any other unknown factory.
-    const auto family = familyDeserializers().find(factory);
-    if (family == familyDeserializers().end())
+    const auto family = families().find(factory);
+    if (!layerFactory && family == families().end())
         throw std::runtime_error("Unknown layer factory: " + factory);
-    const FamilyDeserializer entryPoint = family->second;
-    entryPoint(archiveReader, j, network);
+    const bool known = layerFactory ? get_registry().count(layerType) != 0 : family->second.hasLayerType(layerType);
+    if (!known)
+        if (const std::optional<std::string> owner = factoryOfLayerType(layerType, factory, get_registry()))
+            throw std::runtime_error(document + " field 'factory' is \"" + factory + "\", which has no layer type '" +
+                                     layerType + "'; that layer type is of factory \"" + *owner + "\".");
+    VexaImplementation::readingSavedDocument(document, [&] {
+        if (layerFactory)
+            findRegistered(get_registry(), layerType, "Unknown layer type: ")(j, network);
+        else
+            FamilyDeserializer(family->second.deserializer)(archiveReader, j, network);
+    });
 }
 
 std::string Layer::to_snake_case(const std::string &name) {

@@ -156,10 +156,13 @@ class Layer {
     static std::string to_snake_case(const std::string &name);
 
     /// For the family bases (activation, learning, loss, metric): the entry point that rebuilds
-    /// objects of `factory`, consulted by deserialize().
+    /// objects of `factory`, consulted by deserialize(), and whether the family has a given layer
+    /// type, so that a document saying the wrong factory is refused naming that field.
     using FamilyDeserializer =
         std::function<void(std::shared_ptr<vexa_file::TarReader> &, const nlohmann::json &, Network *)>;
-    static void registerFamily(const std::string &factory, FamilyDeserializer deserializer);
+    using FamilyMembership = std::function<bool(const std::string &layerType)>;
+    static void registerFamily(const std::string &factory, FamilyDeserializer deserializer,
+                               FamilyMembership hasLayerType);
 
    protected:
     /// Gives this object a new id, for a copy that is to be a node of its own (an activation template

@@ -12,6 +12,7 @@
 #include "DeepLearning/Implementation/Parameter/Parameterizable.h"
 #include "DeepLearning/Implementation/Parameter/PhysicalParameter.h"
 #include "Utilities/Common/CheckedJsonInteger.h"
+#include "Utilities/Common/SavedJsonDocument.h"
 #include "Utilities/TarFile/TarReader.h"
 
 #include <nlohmann/json.hpp>
@@ -179,7 +180,7 @@ std::unordered_map<std::string, float> optimizerHyperParametersFromJson(const js
         if (member->is_boolean())
             values[name] = member->get<bool>() ? 1.0f : 0.0f;
         else if (member->is_number())
-            values[name] = member->get<float>();
+            values[name] = VexaImplementation::checkedJsonReal<float>(*member, "Saved optimizer document", name);
     }
     if (values.count("current_learning_rate") != 0 && values.count("currentLearningRate") == 0)
         values["currentLearningRate"] = values.at("current_learning_rate");
@@ -245,90 +246,93 @@ std::shared_ptr<PhysicalParameter> destinationParameter(StampedNetwork &stamp, c
 // refused load leaves the placed network as it was.
 void PlacedNetwork::loadTrainingStateFromArtifact(const std::string &directory, const std::string &networkName,
                                                   bool byCloneSourceKey) {
-    const std::vector<ParameterReference> references = network.getTrainableParameterReferences(false);
-    const ArchiveSelection selection = selectArchiveForPlacedStateLoad(directory, networkName);
-    vexa_file::TarReader reader(selection.archiveName, directory);
-    const json model = readArchiveJson(reader, selection.modelFile);
-    std::unordered_map<std::string, ArchiveParameterState> states;
-    if (byCloneSourceKey) {
-        const std::unordered_map<uint64_t, std::string> keys = cloneSourceKeyByLayerIndex(model);
-        states = archiveParameterStates(model, [&](size_t i, const json &, const std::string &name) {
-            const auto key = keys.find(i);
-            return key == keys.end() ? std::string() : key->second + ":" + name;
-        });
-    } else {
-        states = archiveParameterStateBySameNetworkKey(model);
-    }
-    const std::string prefix = byCloneSourceKey ? kMatching : kSameNetwork;
-    if (states.empty())
-        throw std::runtime_error(prefix + ": artifact contains no API-layer keyed trainable parameter state.");
+    // The artifact's network document is read as a load reads it (Note [Saved document faults]).
+    VexaImplementation::readingSavedDocument("Saved network document", [&] {
+        const std::vector<ParameterReference> references = network.getTrainableParameterReferences(false);
+        const ArchiveSelection selection = selectArchiveForPlacedStateLoad(directory, networkName);
+        vexa_file::TarReader reader(selection.archiveName, directory);
+        const json model = readArchiveJson(reader, selection.modelFile);
+        std::unordered_map<std::string, ArchiveParameterState> states;
+        if (byCloneSourceKey) {
+            const std::unordered_map<uint64_t, std::string> keys = cloneSourceKeyByLayerIndex(model);
+            states = archiveParameterStates(model, [&](size_t i, const json &, const std::string &name) {
+                const auto key = keys.find(i);
+                return key == keys.end() ? std::string() : key->second + ":" + name;
+            });
+        } else {
+            states = archiveParameterStateBySameNetworkKey(model);
+        }
+        const std::string prefix = byCloneSourceKey ? kMatching : kSameNetwork;
+        if (states.empty())
+            throw std::runtime_error(prefix + ": artifact contains no API-layer keyed trainable parameter state.");
 
-    // The untrained parameters (running statistics) load beside the trained ones when the artifact
-    // holds them, and their layers then take the saved state that is not a parameter; that state is
-    // handed over only once every read has been checked.
-    const std::vector<ParameterReference> untrained = network.getUntrainedParameterReferences();
-    // What the load changes besides the tensors, each checked before the first read runs.
-    std::vector<std::function<void()>> commits;
-    // Empty when the parameter's layer has no clone-source key (matching loads only).
-    auto stateKey = [&](const ParameterReference &reference) -> std::string {
-        if (!byCloneSourceKey)
-            return "layer" + std::to_string(reference.getParameterizableId()) + ":" + reference.getParameterName();
-        const std::optional<std::string> layerKey = network.getCloneSourceKeyForLayerId(reference.getParameterizableId());
-        return layerKey.has_value() && !layerKey->empty() ? *layerKey + ":" + reference.getParameterName() : std::string();
-    };
-    auto stateLabel = [&](const std::string &key, const ParameterReference &reference) {
-        return (byCloneSourceKey ? "state key '" : "API-layer state key '") + key + "' parameter '" +
-               reference.getParameterName() + "'";
-    };
-    uint64_t loaded = 0;
-    for (StampedNetwork &stamp : stampedNetworks) {
-        std::set<uint64_t> runningStateLayerIds;
-        for (const ParameterReference &reference : untrained) {
-            const std::string key = stateKey(reference);
-            const auto state = states.find(key);
-            if (key.empty() || state == states.end())
-                continue;
-            const std::shared_ptr<PhysicalParameter> parameter =
-                destinationParameter(stamp, reference, byCloneSourceKey ? "matching" : "same-network");
-            registerArchiveTensorReadWithSizeCheck(reader, state->second.storageFile, *parameter->getStorage(),
-                                                   stateLabel(key, reference));
-            if (!runningStateLayerIds.insert(reference.getParameterizableId()).second)
-                continue;
-            auto *layer = dynamic_cast<VexaImplementation::TrainableLayer *>(
-                stamp.apiLayerToPhysicalLayerShared.at(reference.getParameterizableId()).get());
-            if (layer == nullptr) continue;
-            for (const std::shared_ptr<TrainableLayer> &apiLayer : network.getTrainableLayers())
-                if (apiLayer->getParameterizableId() == reference.getParameterizableId())
-                    if (auto restore = apiLayer->checkedRunningState(model.at("layers").at(state->second.layerIndex)))
-                        commits.push_back([layer, restore = std::move(restore)] { restore(*layer); });
+        // The untrained parameters (running statistics) load beside the trained ones when the artifact
+        // holds them, and their layers then take the saved state that is not a parameter; that state is
+        // handed over only once every read has been checked.
+        const std::vector<ParameterReference> untrained = network.getUntrainedParameterReferences();
+        // What the load changes besides the tensors, each checked before the first read runs.
+        std::vector<std::function<void()>> commits;
+        // Empty when the parameter's layer has no clone-source key (matching loads only).
+        auto stateKey = [&](const ParameterReference &reference) -> std::string {
+            if (!byCloneSourceKey)
+                return "layer" + std::to_string(reference.getParameterizableId()) + ":" + reference.getParameterName();
+            const std::optional<std::string> layerKey = network.getCloneSourceKeyForLayerId(reference.getParameterizableId());
+            return layerKey.has_value() && !layerKey->empty() ? *layerKey + ":" + reference.getParameterName() : std::string();
+        };
+        auto stateLabel = [&](const std::string &key, const ParameterReference &reference) {
+            return (byCloneSourceKey ? "state key '" : "API-layer state key '") + key + "' parameter '" +
+                   reference.getParameterName() + "'";
+        };
+        uint64_t loaded = 0;
+        for (StampedNetwork &stamp : stampedNetworks) {
+            std::set<uint64_t> runningStateLayerIds;
+            for (const ParameterReference &reference : untrained) {
+                const std::string key = stateKey(reference);
+                const auto state = states.find(key);
+                if (key.empty() || state == states.end())
+                    continue;
+                const std::shared_ptr<PhysicalParameter> parameter =
+                    destinationParameter(stamp, reference, byCloneSourceKey ? "matching" : "same-network");
+                registerArchiveTensorReadWithSizeCheck(reader, state->second.storageFile, *parameter->getStorage(),
+                                                       stateLabel(key, reference));
+                if (!runningStateLayerIds.insert(reference.getParameterizableId()).second)
+                    continue;
+                auto *layer = dynamic_cast<VexaImplementation::TrainableLayer *>(
+                    stamp.apiLayerToPhysicalLayerShared.at(reference.getParameterizableId()).get());
+                if (layer == nullptr) continue;
+                for (const std::shared_ptr<TrainableLayer> &apiLayer : network.getTrainableLayers())
+                    if (apiLayer->getParameterizableId() == reference.getParameterizableId())
+                        if (auto restore = apiLayer->checkedRunningState(model.at("layers").at(state->second.layerIndex)))
+                            commits.push_back([layer, restore = std::move(restore)] { restore(*layer); });
+            }
+            for (const ParameterReference &reference : references) {
+                const std::string key = stateKey(reference);
+                if (byCloneSourceKey && (key.empty() || states.count(key) == 0))
+                    continue;
+                if (!byCloneSourceKey && states.count(key) == 0)
+                    throw std::runtime_error(kSameNetwork + ": artifact has no saved state for exact API-layer parameter key '" +
+                                             key + "'.");
+                const ArchiveParameterState &state = states.at(key);
+                const std::shared_ptr<PhysicalParameter> parameter =
+                    destinationParameter(stamp, reference, byCloneSourceKey ? "matching" : "same-network");
+                const std::string label = stateLabel(key, reference);
+                registerArchiveTensorReadWithSizeCheck(reader, state.storageFile, *parameter->getStorage(), label);
+                ++loaded;
+                const bool optimizerStartsAfresh =
+                    network.isOptimizerResetPending() ||
+                    network.getOptimizerResetLayerIds().count(reference.getParameterizableId()) != 0;
+                if (!optimizerStartsAfresh && parameter->getOptimizer() != nullptr)
+                    registerOptimizerStateReadRequests(reader, state.optimizer, *parameter->getOptimizer(), label, commits);
+            }
         }
-        for (const ParameterReference &reference : references) {
-            const std::string key = stateKey(reference);
-            if (byCloneSourceKey && (key.empty() || states.count(key) == 0))
-                continue;
-            if (!byCloneSourceKey && states.count(key) == 0)
-                throw std::runtime_error(kSameNetwork + ": artifact has no saved state for exact API-layer parameter key '" +
-                                         key + "'.");
-            const ArchiveParameterState &state = states.at(key);
-            const std::shared_ptr<PhysicalParameter> parameter =
-                destinationParameter(stamp, reference, byCloneSourceKey ? "matching" : "same-network");
-            const std::string label = stateLabel(key, reference);
-            registerArchiveTensorReadWithSizeCheck(reader, state.storageFile, *parameter->getStorage(), label);
-            ++loaded;
-            const bool optimizerStartsAfresh =
-                network.isOptimizerResetPending() ||
-                network.getOptimizerResetLayerIds().count(reference.getParameterizableId()) != 0;
-            if (!optimizerStartsAfresh && parameter->getOptimizer() != nullptr)
-                registerOptimizerStateReadRequests(reader, state.optimizer, *parameter->getOptimizer(), label, commits);
-        }
-    }
-    if (loaded == 0)
-        throw std::runtime_error(prefix + ": no destination parameters were loaded from artifact.");
-    // A damaged file is found by its checksum only as it is read: every file is read and checked
-    // once before any destination is written.
-    reader.verifyReadRequests();
-    reader.executeReadRequests();
-    for (const std::function<void()> &commit : commits) commit();
+        if (loaded == 0)
+            throw std::runtime_error(prefix + ": no destination parameters were loaded from artifact.");
+        // A damaged file is found by its checksum only as it is read: every file is read and checked
+        // once before any destination is written.
+        reader.verifyReadRequests();
+        reader.executeReadRequests();
+        for (const std::function<void()> &commit : commits) commit();
+    });
 }
 
 void PlacedNetwork::loadTrainingStateFromSameNetworkArtifact(const std::string &directory, const std::string &networkName) {

@@ -14,7 +14,10 @@ struct AdamTraits {
     static void completeState(Implementation::RuntimeState &) {}
 };
 
-/// Defaults: alpha 0.001, beta1 0.9, beta2 0.999, epsilon 1e-7, no amsgrad. The setters store
+/// Defaults: alpha 0.001, beta1 0.9, beta2 0.999, epsilon 1e-7, no amsgrad. Porting from PyTorch,
+/// whose epsilon is 1e-8: each step is alpha * sqrt(1 - beta2^t) / (1 - beta1^t) * m / (sqrt(v) +
+/// epsilon), epsilon added to the square root of the uncorrected second moment, where PyTorch adds
+/// it after correcting v; the two agree once epsilon is small against sqrt(v). The setters store
 /// without checking; the builder and every stamp check the values. A setter given a placed network
 /// is refused before storing (the stamps could not take the value).
 class Adam : public AdamFamilyOptimizer<Adam, AdamTraits> {

@@ -96,9 +96,9 @@ std::shared_ptr<Optimizer> Muon::deserialize(std::shared_ptr<vexa_file::TarReade
         std::static_pointer_cast<Muon>(StandardOptimizer::deserialize(archiveReader, j, network));
     muon->options.iterations =
         VexaImplementation::checkedJsonMember<uint32_t>(j, "num_iterations", "Saved Muon optimizer document");
-    muon->options.coefficientA = j.at("coefficient_a").get<double>();
-    muon->options.coefficientB = j.at("coefficient_b").get<double>();
-    muon->options.coefficientC = j.at("coefficient_c").get<double>();
+    muon->options.coefficientA = VexaImplementation::checkedJsonMember<double>(j, "coefficient_a", "Saved Muon optimizer document");
+    muon->options.coefficientB = VexaImplementation::checkedJsonMember<double>(j, "coefficient_b", "Saved Muon optimizer document");
+    muon->options.coefficientC = VexaImplementation::checkedJsonMember<double>(j, "coefficient_c", "Saved Muon optimizer document");
     muon->options.transposeTallMatrices = j.value("transpose_tall_matrices", true);
     if (j.contains("fallback_optimizer_state"))
         muon->fallbackOptimizer = Optimizer::deserialize(archiveReader, j.at("fallback_optimizer_state"), network);

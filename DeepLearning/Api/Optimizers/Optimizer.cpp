@@ -6,6 +6,7 @@
 #include "DeepLearning/Implementation/Layers/Optimizers/Optimizer.h"
 #include "DeepLearning/Implementation/Layers/TrainableLayer.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/Common/SavedJsonDocument.h"
 
 #include <stdexcept>
 #include <unordered_set>
@@ -92,7 +93,11 @@ std::shared_ptr<Optimizer> Optimizer::deserialize(std::shared_ptr<vexa_file::Tar
         throw std::runtime_error("Saved optimizer document needs a string field 'optimizer_type', got " + j.dump() +
                                  ".");
     const std::string type = j.at("optimizer_type").get<std::string>();
-    return findRegistered(getRegistry(), type, "Unknown optimizer type: ")(archiveReader, j, network);
+    const std::function<Deserializer> read = findRegistered(getRegistry(), type, "Unknown optimizer type: ");
+    // Note [Saved document faults]
+    return VexaImplementation::readingSavedDocument(
+        "Saved " + VexaImplementation::kindClassName(type) + " optimizer document",
+        [&] { return read(archiveReader, j, network); });
 }
 
 }  // namespace Vexa

@@ -4,7 +4,6 @@
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <cctype>
-#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
@@ -60,10 +59,6 @@ void checkBounds(float value, const std::vector<ValueBound> &bounds, const std::
 
 void checkSavedBounds(float value, const std::vector<ValueBound> &bounds, const std::string &className,
                       const std::string &jsonKey) {
-    // A number beyond float's range reads as an infinity, which the next save would write as null.
-    if (!std::isfinite(value))
-        throw std::runtime_error("Saved " + className + " optimizer document field '" + jsonKey +
-                                 "' must be a finite number within float's range.");
     for (const ValueBound &bound : bounds)
         if (!bound.holds(value))
             throw std::runtime_error("Saved " + className + " optimizer document field '" + jsonKey + "' must be " +

@@ -93,7 +93,7 @@ std::string camelCase(const std::string &snakeCase);
 /// optimizer, the setting, where the value came from (`source`: "the builder was given") and the value.
 void checkBounds(float value, const std::vector<ValueBound> &bounds, const std::string &className,
                  const std::string &setting, const char *source);
-/// Refuses a saved value that is not finite or breaks a bound, naming the document and the field: a
+/// Refuses a saved value that breaks a bound, naming the document and the field: a
 /// file's fault (std::runtime_error), which the stamp's check would otherwise report as a caller's.
 void checkSavedBounds(float value, const std::vector<ValueBound> &bounds, const std::string &className,
                       const std::string &jsonKey);

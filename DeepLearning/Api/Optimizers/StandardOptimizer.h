@@ -92,12 +92,15 @@ class StandardOptimizer : public Optimizer {
             VexaImplementation::checkedJsonMember<uint64_t>(j, "id", "Saved optimizer document"));
         StandardOptimizer &optimizer = *loaded;
         if constexpr (Traits::progress == OptimizerProgress::STEP_COUNT)
-            optimizer.t = j.at("t").get<float>();
+            optimizer.t = VexaImplementation::checkedJsonMember<float>(j, "t", "Saved optimizer document");
         else if constexpr (Traits::progress == OptimizerProgress::EPOCH)
             optimizer.epoch = VexaImplementation::checkedJsonMember<uint64_t>(j, "epoch", "Saved optimizer document");
+        const std::string document = std::string("Saved ") + r.className + " optimizer document";
         for (size_t i = 0; i < r.floats.size(); ++i) {
-            optimizer.floats[i] = r.floats[i].optionalInJson ? j.value(r.floats[i].jsonKey, r.floats[i].defaultValue)
-                                                             : j.at(r.floats[i].jsonKey).template get<float>();
+            optimizer.floats[i] =
+                r.floats[i].optionalInJson
+                    ? VexaImplementation::checkedJsonMemberOr(j, r.floats[i].jsonKey, r.floats[i].defaultValue, document)
+                    : VexaImplementation::checkedJsonMember<float>(j, r.floats[i].jsonKey, document);
             OptimizerScheme::checkSavedBounds(optimizer.floats[i], r.floats[i].bounds, r.className, r.floats[i].jsonKey);
         }
         for (size_t i = 0; i < r.flags.size(); ++i)

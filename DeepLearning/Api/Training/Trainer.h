@@ -70,8 +70,13 @@ class Trainer {
     };
 
     /// Trains for `options.epochs` epochs under the restart conditions, blocking, with a token of its
-    /// own. A non-finite loss that survives the restarts gives a failed result; every other failure
-    /// (a restart condition out of restarts included) is thrown.
+    /// own. A non-finite loss (or a NaN or infinite weight at the end) that survives the restarts
+    /// gives a failed result; every other failure (a restart condition out of restarts included) is
+    /// thrown. A SIGINT (Ctrl-C) throws TrainingInterrupted and keeps what the fit trained: the
+    /// placed network as its last finished step left it, which saveModel saves and the next fit
+    /// trains on from. Any other fit that does not complete leaves getPlacedNetwork() as the fit
+    /// before left it, or null (see getPlacedNetwork). The messages of a failed result, of an
+    /// exhausted restart condition and of TrainingInterrupted end by saying what the trainer holds.
     TrainingRunResult fit(const TrainerFitOptions &options);
     /// fit with nothing but the epoch count.
     TrainingRunResult fit(unsigned epochs);
@@ -119,7 +124,8 @@ class Trainer {
     /// Replaces the training data of a phase-backed trainer (std::invalid_argument for null data,
     /// std::runtime_error for a single-network trainer, whose compiled bindings cannot be rebound).
     void setTrainingData(std::shared_ptr<const TrainingData> data);
-    /// Saves the last fit's trained state into `directory`; the two flags are the network save's.
+    /// Saves the last fit's trained state (the placed network, see getPlacedNetwork) into
+    /// `directory`; the two flags are the network save's. Throws while there is no placed network.
     void saveModel(const std::string &directory, bool overwriteIfExists, bool saveOptimizerState) const;
     /// Frees the GPU resources of the last fit's placed network, blocking; artifact and counters stay.
     void releasePlacedNetworkAfterLastFit();
@@ -142,6 +148,12 @@ class Trainer {
     const TrainingRuntimeConfig &getRuntimeConfig() const { return runtimeConfig; }
     const std::shared_ptr<TrainingExecutor> &getExecutor() const { return executor; }
     const std::shared_ptr<TrainingObserver> &getObserver() const { return observer; }
+    /// The network placed by the last fit that completed or was interrupted by SIGINT, with what
+    /// that fit trained; check before use. Null until such a fit and after
+    /// releasePlacedNetworkAfterLastFit. A fit that fails leaves it as it was before that fit,
+    /// except that a fit following one that saved a model (saveModelDir) starts from that saved
+    /// model and releases the placed network first, so it is null after such a fit fails. A fit
+    /// that trains all its epochs but cannot write its saved model throws and keeps its placement.
     const std::shared_ptr<PlacedNetwork> &getPlacedNetwork() const { return placedNetwork; }
     const std::optional<std::string> &getSaveModelDir() const { return saveModelDir; }
     const std::optional<std::string> &getTrainedArtifactModelDirectory() const { return trainedArtifactModelDirectory; }
@@ -158,6 +170,8 @@ class Trainer {
                      const std::vector<TrainingEarlyCompletionPolicy> &extraEarlyCompletionPolicies,
                      const std::set<std::string> &extraStatNames, const DeviceStartupSequencer &startHook,
                      const std::function<void(TrainingRunStatus)> &statusCallback);
+    /// Takes the placed network, artifact and counters of a restart attempt's copy of this trainer.
+    void takeStateOf(const Trainer &attempt);
     /// The session factory of the training data's sessions for the given field requirements, each
     /// keeping `readAhead.depth` batches loaded or loading and reading within its budgets.
     BatchSessionFactory sessionFactory(const std::shared_ptr<const TrainingData> &data,

@@ -1,7 +1,10 @@
 // The exceptions by which the trainer's own observers and its restart loop stop a fit from inside
 // the event stream: a restart condition that fired, one that used up its restarts, and a loss that
-// is no longer finite. The trainer catches them by type; the message says why.
+// is no longer finite; and the interruption of an attempt that kept what it trained. The trainer
+// catches them by type; the message says why.
 #pragma once
+
+#include "DeepLearning/Api/Training/TrainingCancellation.h"
 
 #include <cstdint>
 #include <exception>
@@ -27,6 +30,14 @@ class TrainerControlException : public std::exception {
 using TrainingNonFiniteLossDetected = TrainerControlException<struct TrainingNonFiniteLossDetectedTag>;
 /// A restart condition failed more often than it may restart.
 using TrainingRestartConditionExceeded = TrainerControlException<struct TrainingRestartConditionExceededTag>;
+
+/// A SIGINT ended the attempt and the attempt's trainer kept the placement as its last finished step
+/// left it (Note [An interrupted fit keeps what it trained]). Everyone else catches it as the
+/// TrainingInterrupted it is; the restart loop takes the attempt's state from it.
+class TrainingInterruptedKeepingPlacement : public TrainingInterrupted {
+   public:
+    using TrainingInterrupted::TrainingInterrupted;
+};
 
 /// What one failed progress check saw.
 struct RestartAttemptProgress {

@@ -45,19 +45,9 @@ std::optional<std::vector<NsightSystemsProfileCaptureConfig>> capturesOfPhase(
     return captures;
 }
 
-/// Note [A broken model is not trained]: a run whose losses all stayed finite can still end with a
-/// NaN or an infinity in a weight (an overflowing gradient on the last step, or predictions that no
-/// loss reads). Such a model is not reported as trained: the attempt fails the way a non-finite
-/// loss fails it, so the restart policies and the failed result apply alike.
-void refuseNonFiniteParameters(PlacedNetwork *placed, uint64_t epoch) {
-    if (placed == nullptr)
-        return;
-    const std::optional<std::string> broken = placed->describeFirstNonFiniteParameter();
-    if (broken.has_value())
-        throw TrainingNonFiniteLossDetected("non-finite parameters detected after epoch " + std::to_string(epoch) +
-                                            ": " + *broken +
-                                            ". Check the training data for NaN or infinite values, or lower the "
-                                            "learning rate.");
+/// The message of a fit that failed, ended by what the caller may still do.
+std::string unfinishedFitMessage(const std::exception &stop, const std::shared_ptr<PlacedNetwork> &placedNetwork) {
+    return std::string(stop.what()) + " " + afterUnfinishedFit(placedNetwork, false);
 }
 
 }  // namespace
@@ -78,7 +68,9 @@ TrainingRunResult Trainer::fit(const TrainerFitOptions &options) {
     } catch (const TrainingNonFiniteLossDetected &stop) {
         observer.flush();
         return capture.failedResult(runName, saveModelDir, Vexa::trainedArtifactNetworkName(placedNetwork, network),
-                                    "TrainingNonFiniteLossDetected", stop.what());
+                                    "TrainingNonFiniteLossDetected", unfinishedFitMessage(stop, placedNetwork));
+    } catch (const TrainingRestartConditionExceeded &stop) {
+        throw TrainingRestartConditionExceeded(unfinishedFitMessage(stop, placedNetwork));
     }
     observer.flush();
     return capture.completedResult(runName, saveModelDir, Vexa::trainedArtifactNetworkName(placedNetwork, network));
@@ -95,7 +87,7 @@ TrainingRunResult Trainer::fitTrainingRun(std::string runName, const TrainerFitO
     const auto failed = [&](const char *exceptionType, const std::exception &stop) {
         observer.flush();
         return capture.failedResult(runName, saveModelDir, Vexa::trainedArtifactNetworkName(placedNetwork, network),
-                                    exceptionType, stop.what());
+                                    exceptionType, unfinishedFitMessage(stop, placedNetwork));
     };
     try {
         fitWithRestartConditions(options, capture, cancellationToken, extraRestartConditions,
@@ -190,12 +182,27 @@ void Trainer::fitInternal(const TrainerFitOptions &options, const std::shared_pt
     request.placedNetworkOut = &placedNetwork;
     request.selectedEpochOut = &selectedEpoch;
     request.elapsedSecondsOut = &elapsedTrainingSeconds;
+    bool interruptedPlacementKept = false;
+    request.interruptedPlacementKeptOut = &interruptedPlacementKept;
 
-    executeRequest(request, observer);
+    try {
+        executeRequest(request, observer);
+    } catch (const TrainingInterrupted &interrupted) {
+        const std::string message = std::string(interrupted.what()) + " " +
+                                    afterUnfinishedFit(placedNetwork, interruptedPlacementKept);
+        if (!interruptedPlacementKept)
+            throw TrainingInterrupted(message);
+        // Note [An interrupted fit keeps what it trained]: the trainer's last fit is now this one,
+        // which saved no artifact, so the next fit trains on from the kept placement.
+        for (const std::shared_ptr<Network> &reset : pendingResets)
+            reset->consumeOptimizerReset();
+        trainedArtifactModelDirectory.reset();
+        trainedArtifactNetworkName.reset();
+        throw TrainingInterruptedKeepingPlacement(message);
+    }
 
     for (const std::shared_ptr<Network> &reset : pendingResets)
         reset->consumeOptimizerReset();
-    refuseNonFiniteParameters(placedNetwork.get(), selectedEpoch);
     if (saveModelDir.has_value()) {
         trainedArtifactModelDirectory = selectedTrainingArtifactModelDirectory(saveModelDir);
         trainedArtifactNetworkName = trainedArtifactModelDirectory.has_value()

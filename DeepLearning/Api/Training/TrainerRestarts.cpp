@@ -121,7 +121,8 @@ std::string conditionExceededMessage(const std::string &runName, const TrainingR
 // Note [Attempts start from the trainer as it was]
 // Every attempt runs on a copy of the trainer taken before the first attempt, so a failed attempt
 // leaves nothing behind: the trainer takes the placed network, artifact and counters of the
-// attempt that passed, and only of that one. Before the first attempt a saved artifact, when there
+// attempt that passed, and only of that one (or of the attempt a SIGINT ended, which keeps what it
+// trained: Note [An interrupted fit keeps what it trained]). Before the first attempt a saved artifact, when there
 // is one, replaces the placed network for good: every attempt then starts from the artifact.
 void Trainer::fitWithRestartConditions(const TrainerFitOptions &options, TrainingObserver &observer,
                                        const TrainingCancellationToken &cancellationToken,
@@ -198,18 +199,28 @@ void Trainer::fitWithRestartConditions(const TrainerFitOptions &options, Trainin
             throw TrainingNonFiniteLossDetected(std::string(stop.what()) + " Restart policy exhausted after " +
                                                 std::to_string(failures) + " failed attempt" + plural(failures) +
                                                 " (max_restarts=" + std::to_string(maxAll) + ").");
+        } catch (const TrainingInterruptedKeepingPlacement &) {
+            // Note [An interrupted fit keeps what it trained]: the interrupted attempt's placement
+            // is the trainer's now, as a completed attempt's would be.
+            takeStateOf(copy);
+            observer.flush();
+            throw;
         } catch (...) {
             observer.flush();
             throw;
         }
-        placedNetwork = copy.placedNetwork;
-        trainedArtifactModelDirectory = copy.trainedArtifactModelDirectory;
-        trainedArtifactNetworkName = copy.trainedArtifactNetworkName;
-        selectedEpoch = copy.selectedEpoch;
-        elapsedTrainingSeconds = copy.elapsedTrainingSeconds;
+        takeStateOf(copy);
         observer.flush();
         return;
     }
+}
+
+void Trainer::takeStateOf(const Trainer &attempt) {
+    placedNetwork = attempt.placedNetwork;
+    trainedArtifactModelDirectory = attempt.trainedArtifactModelDirectory;
+    trainedArtifactNetworkName = attempt.trainedArtifactNetworkName;
+    selectedEpoch = attempt.selectedEpoch;
+    elapsedTrainingSeconds = attempt.elapsedTrainingSeconds;
 }
 
 }  // namespace Vexa

@@ -35,6 +35,17 @@ std::optional<std::string> trainedArtifactNetworkName(const std::shared_ptr<Plac
     return std::nullopt;
 }
 
+std::string afterUnfinishedFit(const std::shared_ptr<PlacedNetwork> &placedNetwork, bool interruptedPlacementKept) {
+    if (interruptedPlacementKept)
+        return "The trainer keeps its placed network as the last finished training step left it: saveModel saves "
+               "it, getPlacedNetwork() runs it, and the next fit trains on from it.";
+    if (placedNetwork != nullptr)
+        return "The trainer keeps the placed network of its last completed fit as that fit left it: saveModel and "
+               "getPlacedNetwork() still use it, and the next fit starts from it.";
+    return "The trainer holds no placed network until a fit completes: getPlacedNetwork() is null and saveModel is "
+           "refused; call fit again once the cause is fixed.";
+}
+
 std::optional<std::string> selectedTrainingArtifactModelDirectory(const std::optional<std::string> &root) {
     if (!root.has_value() || root->empty())
         return std::nullopt;

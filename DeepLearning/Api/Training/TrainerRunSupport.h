@@ -1,5 +1,6 @@
 // The small functions that accompany a trainer's run: which saved model directory a fit continues
-// from, and which networks have an optimizer reset waiting for the next run.
+// from, which networks have an optimizer reset waiting for the next run, and what a caller is told
+// it may still do after a fit that did not complete.
 #pragma once
 
 #include <filesystem>
@@ -27,6 +28,10 @@ std::filesystem::path selectedTrainingArtifactModelDirectory(const std::filesyst
 /// pending, each once, in that order.
 std::vector<std::shared_ptr<Network>> pendingOptimizerResetNetworks(const std::shared_ptr<Network> &network,
                                                                     const std::shared_ptr<TrainingProgram> &program);
+/// The sentence that ends the message of a fit that did not complete: what the trainer still holds
+/// (`placedNetwork`, after the fit) and what the caller may do next. `interruptedPlacementKept`: a
+/// SIGINT ended the fit and the trainer kept the placement as its last finished step left it.
+std::string afterUnfinishedFit(const std::shared_ptr<PlacedNetwork> &placedNetwork, bool interruptedPlacementKept);
 /// The enabled phases (of enabled steps) whose networks have trainable parameters, or failing
 /// that every enabled phase with a network, joined by "+"; empty without a phase-backed program.
 std::optional<std::string> trainingPhaseHistoryLabel(const std::shared_ptr<TrainingProgram> &program);

@@ -97,6 +97,10 @@ struct TrainingRunRequest {
     /// Wall seconds of earlier calls, added to every elapsed time when positive.
     double initialElapsedSeconds = 0.0;
     double *elapsedSecondsOut = nullptr;
+    /// Set to true when a SIGINT ended the run and it still wrote the placement, selected-epoch and
+    /// elapsed-seconds slots: the placement as its last finished step left it, its whole epochs as
+    /// the selected epoch (Note [An interrupted fit keeps what it trained]).
+    bool *interruptedPlacementKeptOut = nullptr;
 };
 
 /// What an executor adds to a request.

@@ -4,6 +4,7 @@
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Common/CheckedJsonInteger.h"
 #include "Utilities/Data/Storage/DatasetFileNames.h"
+#include "Utilities/Common/SavedJsonDocument.h"
 
 #include <nlohmann/json.hpp>
 
@@ -254,7 +255,7 @@ std::unique_ptr<Impl> Impl::openDataset(const std::filesystem::path &directory, 
         std::ifstream input(manifestPath, std::ios::binary);
         if (!input.is_open())
             fail("IndexedDatasetReader failed to open manifest: " + manifestPath.string());
-        document = json::parse(input);
+        document = VexaImplementation::parseSavedJson("IndexedDatasetReader manifest " + manifestPath.string(), input);
         if (input.fail() && !input.eof())
             fail("IndexedDatasetReader failed while reading manifest: " + manifestPath.string());
     }

@@ -4,6 +4,7 @@
 #include "Utilities/Common/CheckedJsonInteger.h"
 #include "Utilities/Data/Storage/AtomicFileWrite.h"
 #include "Utilities/Data/Storage/DatasetFileNames.h"
+#include "Utilities/Common/SavedJsonDocument.h"
 
 #include <nlohmann/json.hpp>
 
@@ -241,7 +242,7 @@ DatasetLayout DatasetLayout::fromJson(const json &document) {
             if (const auto pad = entry.find("pad"); pad != entry.end()) {
                 if (pad->at("mode").get<std::string>() != "constant")
                     fail("DatasetLayout windowed tensor '" + name + "' has unsupported pad mode.");
-                spec.pad_value = pad->at("value").get<double>();
+                spec.pad_value = checkedJsonMember<double>(*pad, "value", "DatasetLayout windowed tensor '" + name + "' pad");
             }
             if (entry.contains("mask_name"))
                 spec.mask_name = entry.at("mask_name").get<std::string>();
@@ -294,7 +295,7 @@ DatasetLayout DatasetLayout::readManifest(const std::filesystem::path &path) {
     std::ifstream input(path, std::ios::binary);
     if (!input.is_open())
         fail("DatasetLayout failed to open manifest for reading: " + path.string());
-    const json document = json::parse(input);
+    const json document = VexaImplementation::parseSavedJson("DatasetLayout manifest " + path.string(), input);
     if (!input.good() && !input.eof())
         fail("DatasetLayout failed while reading manifest: " + path.string());
     return fromJson(document);

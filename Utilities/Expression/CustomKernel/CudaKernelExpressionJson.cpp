@@ -5,6 +5,7 @@
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Expression/CustomKernel/StableSourceHash.h"
 #include "Utilities/Expression/Serialization/DataTypeJson.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 #include "Utilities/Expression/Serialization/JsonFieldReaders.h"
 
 #include <stdexcept>
@@ -36,12 +37,12 @@ json scalarValueJson(const CudaKernelExpression::ScalarValue &value) {
 
 CudaKernelExpression::ScalarValue literalByDataType(const json &number, DataType dtype) {
     switch (dtype) {
-        case DataType::INT32: return number.get<int32_t>();
-        case DataType::UINT32: return number.get<uint32_t>();
-        case DataType::INT64: return number.get<int64_t>();
-        case DataType::UINT64: return number.get<uint64_t>();
-        case DataType::FP32: return number.get<float>();
-        case DataType::FP64: return number.get<double>();
+        case DataType::INT32: return readJsonInteger<int32_t>(number, "value");
+        case DataType::UINT32: return readJsonInteger<uint32_t>(number, "value");
+        case DataType::INT64: return readJsonInteger<int64_t>(number, "value");
+        case DataType::UINT64: return readJsonInteger<uint64_t>(number, "value");
+        case DataType::FP32: return checkedJsonReal<float>(number, "Serialized expression", "value");
+        case DataType::FP64: return checkedJsonReal<double>(number, "Serialized expression", "value");
         default:
             throw std::runtime_error("Unsupported CudaKernelExpression scalar dtype in serialized expression: " +
                                      TensorDescriptor::getElementTypeName(dtype));

@@ -1,5 +1,7 @@
 #include "Utilities/Expression/CustomKernel/CudaKernelLaunchPolicy.h"
 
+#include "Utilities/Expression/Serialization/JsonFieldReaders.h"
+
 #include "DeepLearning/Implementation/Tensor/Tensor.h"
 
 #include <limits>
@@ -101,10 +103,10 @@ CudaKernelDimExpr CudaKernelDimExpr::deserialize(const json &object) {
     CudaKernelDimExpr dim;
     if (kindText == "constant") {
         dim.kind = CONSTANT;
-        dim.value = object.at("value").get<uint64_t>();
+        dim.value = readJsonRequiredInteger<uint64_t>(object, "value");
     } else if (kindText == "tensor_dim") {
         dim.kind = TENSOR_DIM;
-        dim.axis = object.at("axis").get<uint32_t>();
+        dim.axis = readJsonRequiredInteger<uint32_t>(object, "axis");
         dim.tensorName = object.at("tensor_name").get<std::string>();
     } else if (kindText == "tensor_numel") {
         dim.kind = TENSOR_NUMEL;
@@ -213,8 +215,8 @@ CudaKernelLaunchSpec CudaKernelLaunchSpec::deserialize(const json &object) {
     const std::string kindText = object.at("kind").get<std::string>();
     if (kindText != "grid_1d")
         throw std::runtime_error("Unknown CudaKernelExpression launch spec kind in serialized expression: " + kindText);
-    const uint32_t dynamicShared = object.value("dynamic_shared_bytes", uint32_t{0});
-    const uint32_t block = object.value("block_size", uint32_t{256});
+    const uint32_t dynamicShared = readJsonIntegerOr<uint32_t>(object, "dynamic_shared_bytes", 0);
+    const uint32_t block = readJsonIntegerOr<uint32_t>(object, "block_size", 256);
     return grid1D(CudaKernelDimExpr::deserialize(object.at("elements")), block, dynamicShared);
 }
 

@@ -155,7 +155,7 @@ CudaKernelManifestVerification cudaKernelVerifyManifestSignature(const json &exp
         return refused("Serialized expression contains CudaKernelExpression CUDA source but no "
                        "cuda_kernel_manifest_signature.");
     const json &signature = *signatureMember;
-    if (signature.value("schema_version", 0) != 1 || signature.value("algorithm", std::string()) != "ed25519")
+    if (signature.value("schema_version", json()) != json(1) || signature.value("algorithm", std::string()) != "ed25519")
         return refused("Unsupported CudaKernelExpression CUDA manifest signature metadata.");
     const Bytes publicKey = hexDecodeRaw(normalizeEd25519PublicKey(trustedPublicKey));
     const std::string fingerprint = signature.value("public_key_fingerprint", std::string());

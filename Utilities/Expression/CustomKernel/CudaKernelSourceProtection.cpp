@@ -148,7 +148,7 @@ void decryptKernel(json &kernel, const CudaKernelSourceDecryptionKey &key) {
         return;
     if (isProtectedKernel(kernel)) {
         const json &metadata = kernel.at("source_encryption");
-        if (metadata.value("schema_version", 0) != 1 || metadata.value("algorithm", std::string()) != "aes-256-gcm")
+        if (metadata.value("schema_version", json()) != json(1) || metadata.value("algorithm", std::string()) != "aes-256-gcm")
             throw std::runtime_error("Unsupported CudaKernelExpression source encryption metadata.");
         const std::string fingerprint = metadata.value("source_decryption_key_fingerprint", std::string());
         if (fingerprint.empty())

@@ -141,7 +141,9 @@ TEST(Activation, EpilogueNameRulesAndValidationOrder) {
     Network network("net");
     const std::shared_ptr<Activation> relu = Relu::Builder().build();
     const std::vector<std::pair<Tensor, std::string>> mismatched = {
-        {Tensor(DataType::FP16, {4}), "Activation epilogue input 'bias' dtype must match feature_input dtype."},
+        {Tensor(DataType::FP16, {4}),
+         "Activation epilogue input 'bias' dtype must match feature_input dtype: feature_input is fp32, the epilogue "
+         "input is fp16."},
         {Tensor(DataType::FP32, {5}), "Activation epilogue input 'bias' shape must match feature_input shape."},
     };
     for (const auto &[tensor, message] : mismatched)
@@ -346,7 +348,8 @@ TEST(ActivationJson, RoundTripsParametersAndEpilogue) {
     EXPECT_EQ(Activation::deserializeTemplate(nullptr), nullptr);
     nlohmann::json missingAlpha = elu;
     missingAlpha.erase("alpha");
-    EXPECT_THROW(Activation::deserialize(missingAlpha, &loaded), nlohmann::json::exception);
+    EXPECT_EQ(thrownText([&] { Activation::deserialize(missingAlpha, &loaded); }),
+              "Saved activation document field 'alpha' is missing.");
 }
 
 TEST(ActivationJson, RefusesBadDocuments) {

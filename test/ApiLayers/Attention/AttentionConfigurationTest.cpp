@@ -275,7 +275,7 @@ TEST(ScaledDotProductAttentionConfiguration, SupportMatrix) {
              b.biasInput(input(n, "b", {2, 5, 1}, DataType::BF16));
          },
          "ScaledDotProductAttention additive bias dtype must match attention computeDataType for the current cuDNN "
-         "wrapper contract."},
+         "wrapper contract: computeDataType is fp32, the bias is bf16."},
         {"NaN dropout", [&](auto &n, auto &b) { qkv(n, b, {2, 5, 16}, {2, 5, 16}); b.dropoutProbability(std::nanf("")); },
          "ScaledDotProductAttention dropoutProbability must be finite and in [0, 1)."},
         {"ALiBi bottom-right", [&](auto &n, auto &b) {

@@ -230,7 +230,8 @@ TEST(FullyConnectedBuilder, ConfigurationRulesInOrder) {
          [](auto &b, auto &n) {
              b.network(n).featureInput(tensor({8})).numOutputFeatures(4).residualInput(tensor({4}, DataType::FP16));
          },
-         "FullyConnected residualInput dtype must match outputDataType."},
+         "FullyConnected residualInput dtype must match outputDataType: outputDataType is fp32, residualInput is "
+         "fp16."},
         {"residual of another shape",
          [](auto &b, auto &n) { b.network(n).featureInput(tensor({8})).numOutputFeatures(4).residualInput(tensor({5})); },
          "FullyConnected residualInput shape must match feature output shape."},

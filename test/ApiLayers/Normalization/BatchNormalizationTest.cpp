@@ -325,7 +325,7 @@ TEST(BatchNormalization, RefusedTrainingStateLoadChangesNothing) {
         const std::string text =
             thrownText([&] { second.placed->loadTrainingStateFromSameNetworkArtifact(directory.string(), "net"); });
         if (count.is_null())
-            EXPECT_TRUE(VexaTest::contains(text, "num_items_observed")) << text;
+            EXPECT_EQ(text, "Saved BatchNormalization layer document field 'num_items_observed' is missing.");
         else
             EXPECT_EQ(text,
                       "Saved BatchNormalization layer document field 'num_items_observed' must be an unsigned integer "

@@ -612,7 +612,7 @@ TEST(CompoundLossFrame, Refusals) {
          [&] { CosineEmbeddingLoss::Builder().network(network).input1(Tensor(fp32, {8})).input2(Tensor(fp32, {9})).target(one).build(); },
          "input1Tensor.getDimensions() == input2Tensor.getDimensions()", true},
         {"cosine mixed input types", [&] { CosineEmbeddingLoss::Builder().network(network).input1(half).input2(p).target(one).build(); },
-         "CosineEmbeddingLoss input1 and input2 tensors must have the same dtype."},
+         "CosineEmbeddingLoss input1 and input2 tensors must have the same dtype: input1 is fp16, input2 is fp32."},
         {"cosine uint8 target",
          [&] { CosineEmbeddingLoss::Builder().network(network).input1(p).input2(y).target(Tensor(DataType::UINT8, {1})).build(); },
          "Unsupported CosineEmbeddingLoss target dtype: uint8"},
@@ -622,7 +622,8 @@ TEST(CompoundLossFrame, Refusals) {
          [&] { MarginRankingLoss::Builder().network(network).input1(p).input2(y).target(Tensor(DataType::BOOLEAN, {4})).build(); },
          "Unsupported MarginRankingLoss target dtype: bool"},
         {"hinge mixed score types", [&] { HingeGANDiscriminatorLoss::Builder().network(network).realScores(half).fakeScores(p).build(); },
-         "HingeGANDiscriminatorLoss real_scores and fake_scores tensors must have the same dtype."},
+         "HingeGANDiscriminatorLoss real_scores and fake_scores tensors must have the same dtype: real_scores is "
+         "fp16, fake_scores is fp32."},
         {"hinge bf16 loss type",
          [&] { HingeGANDiscriminatorLoss::Builder().network(network).realScores(p).fakeScores(y).lossDataType(DataType::BF16).build(); },
          "Unsupported HingeGANDiscriminatorLoss loss dtype: bf16"},
@@ -648,7 +649,8 @@ TEST(CompoundLossFrame, Refusals) {
          },
          "anchorTensor.getDimensions().size() == 1", true},
         {"triplet mixed types", [&] { TripletLoss::Builder().network(network).anchor(p).positive(p).negative(half).build(); },
-         "TripletLoss anchor, positive, and negative tensors must have the same dtype."},
+         "TripletLoss anchor, positive, and negative tensors must have the same dtype: anchor is fp32, negative "
+         "is fp16."},
         {"list of one document", [&] { ListNetLoss::Builder().network(network).predictions(one).labels(one).build(); },
          "ListNetLoss predictions must contain more than one document per list."},
         {"list of matrices",

@@ -184,6 +184,14 @@ TEST(TrainingProgramJson, RefusalsNameTheRecordAndTheFault) {
          "Unsupported TrainingPhase network ragged_network_outputs version: 9.9.9"},
         {[&] { TrainingPhase::deserialize(missingPartition, nullptr); },
          "TrainingPhase shared ragged input 'tags' references missing partition input 'tokens'."},
+        {[&] {
+             json withoutPolicy = step;
+             withoutPolicy.erase("gradient_clear_policy");
+             TrainingStep::deserialize(withoutPolicy, nullptr, nullptr);
+         },
+         "Saved TrainingStep document field 'gradient_clear_policy' is missing."},
+        {[&] { TrainingPhase::deserialize(with(phase, "enabled", 3), nullptr); },
+         "Saved TrainingPhase document could not be read: type must be boolean, but is number."},
         {[&] { TrainingInputBinding::deserialize(with(bindingRecord("a", "b"), "version", "2.0.0")); },
          "Unsupported TrainingInputBinding version: 2.0.0"},
         {[&] { TrainingInputBinding::deserialize(with(bindingRecord("a", "b"), "network_input_name", "")); },

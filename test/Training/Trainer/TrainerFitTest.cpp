@@ -129,7 +129,10 @@ TEST(TrainerFit, ANonFiniteLossIsAFailedResultAndOtherFailuresAreThrown) {
     const TrainingRunResult failed = trainer.fit(1);
     EXPECT_EQ(failed.status, TrainingRunStatus::FAILED);
     EXPECT_EQ(failed.exceptionType, "TrainingNonFiniteLossDetected");
-    EXPECT_EQ(failed.errorMessage, "non-finite training loss detected at epoch 1 step 4: nan");
+    EXPECT_EQ(failed.errorMessage,
+              "non-finite training loss detected at epoch 1 step 4: nan The trainer holds no placed network until a "
+              "fit completes: getPlacedNetwork() is null and saveModel is refused; call fit again once the cause is "
+              "fixed.");
     ASSERT_TRUE(failed.training.has_value());
     EXPECT_EQ(failed.training->loss, std::optional<double>(2.0));
     EXPECT_EQ(trainer.getPlacedNetwork(), nullptr);
@@ -138,6 +141,24 @@ TEST(TrainerFit, ANonFiniteLossIsAFailedResultAndOtherFailuresAreThrown) {
     EXPECT_EQ(thrownText([&] { trainer.fit(1); }), "device lost");
     EXPECT_EQ(thrownText([&] { trainer.saveModel("model", true, true); }),
               "Trainer::saveModel requires a completed fit before saving trained model state.");
+    // An interruption whose run kept nothing says so too, and is still a TrainingInterrupted.
+    f.executor->runs = {{{}, std::make_exception_ptr(TrainingInterrupted("Native queued trainer interrupted by SIGINT."))}};
+    EXPECT_THROW(trainer.fit(1), TrainingInterrupted);
+    f.executor->runs = {{{}, std::make_exception_ptr(TrainingInterrupted("Native queued trainer interrupted by SIGINT."))}};
+    EXPECT_EQ(thrownText([&] { trainer.fit(1); }),
+              "Native queued trainer interrupted by SIGINT. The trainer holds no placed network until a fit "
+              "completes: getPlacedNetwork() is null and saveModel is refused; call fit again once the cause is "
+              "fixed.");
+
+    // After a completed fit, a failed one leaves its placed network and says so.
+    ASSERT_EQ(trainer.fit(1).status, TrainingRunStatus::COMPLETED);
+    const std::shared_ptr<PlacedNetwork> completed = trainer.getPlacedNetwork();
+    f.executor->runs = {{{batchEvent(TrainingEventPhase::TRAIN, 2, std::nan(""), 1)}}};
+    EXPECT_EQ(trainer.fit(1).errorMessage,
+              "non-finite training loss detected at epoch 2 step 1: nan The trainer keeps the placed network of its "
+              "last completed fit as that fit left it: saveModel and getPlacedNetwork() still use it, and the next "
+              "fit starts from it.");
+    EXPECT_EQ(trainer.getPlacedNetwork(), completed);
 }
 
 TEST(TrainerFit, TheResultTakesTheFinalEpochStatisticsAndTheCompletionScalars) {

@@ -1,5 +1,6 @@
 #include "DeepLearning/Api/Training/Trainer.h"
 #include "DeepLearning/Api/Training/TrainerRestarts.h"
+#include "DeepLearning/Api/Training/TrainerRunSupport.h"
 #include "Support/ThrownText.h"
 #include "Training/Programs/ProgramTestNetworks.h"
 #include "Training/Trainer/TrainerTestSupport.h"
@@ -63,11 +64,12 @@ TEST(TrainerRestarts, AConditionWithoutRestartsEndsTheFitAtItsFirstFailedCheck) 
         trainer.fit(oneEpochWith({condition(1, 50.0, 0)}));
         ADD_FAILURE() << "the fit passed";
     } catch (const TrainingRestartConditionExceeded &exceeded) {
-        EXPECT_STREQ(exceeded.what(),
-                     "run 'trainer' failed restart_condition (progress_check_epochs=1 "
-                     "progress_improvement_min_percentage=50 max_restarts=0): training loss did not improve by at "
-                     "least 50% by epoch 1 across 1 attempt (max_restarts=0). Progress by failed attempt: attempt 1: "
-                     "first_step_loss=1 check_epoch=1 check_loss=0.95 required_loss<=0.5 observed_progress=5%");
+        EXPECT_EQ(exceeded.what(),
+                  "run 'trainer' failed restart_condition (progress_check_epochs=1 "
+                  "progress_improvement_min_percentage=50 max_restarts=0): training loss did not improve by at "
+                  "least 50% by epoch 1 across 1 attempt (max_restarts=0). Progress by failed attempt: attempt 1: "
+                  "first_step_loss=1 check_epoch=1 check_loss=0.95 required_loss<=0.5 observed_progress=5% " +
+                      afterUnfinishedFit(nullptr, false));
     }
     EXPECT_EQ(f.executor->requests.size(), 1u);
     EXPECT_EQ(trainer.getPlacedNetwork(), nullptr);
@@ -95,7 +97,8 @@ TEST(TrainerRestarts, ExhaustedRestartsBecomeAFailedRunResultCountingEveryAttemp
               "(max_restarts=2). Progress by failed attempt: attempt 1: first_step_loss=1 check_epoch=1 "
               "check_loss=0.95 required_loss<=0.5 observed_progress=5%; attempt 2: first_step_loss=2 check_epoch=1 "
               "check_loss=1.75 required_loss<=1 observed_progress=12.5%; attempt 3: first_step_loss=4 "
-              "check_epoch=1 check_loss=4 required_loss<=2 observed_progress=0%");
+              "check_epoch=1 check_loss=4 required_loss<=2 observed_progress=0% " +
+                  afterUnfinishedFit(nullptr, false));
     ASSERT_EQ(f.executor->requests.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         const TrainingRunRequest &request = f.executor->requests[i];
@@ -138,7 +141,8 @@ TEST(TrainerRestarts, NonFiniteLossesRestartUpToTheLargestRestartCount) {
     EXPECT_EQ(failed.exceptionType, "TrainingNonFiniteLossDetected");
     EXPECT_EQ(failed.errorMessage,
               "non-finite training loss detected at epoch 1 step 1: inf Restart policy exhausted after 2 failed "
-              "attempts (max_restarts=1).");
+              "attempts (max_restarts=1). " +
+                  afterUnfinishedFit(trainer.getPlacedNetwork(), false));
 }
 
 TEST(TrainerRestarts, TheProgressCheckRunsOnceOnTheLastBatchOfItsAttemptEpoch) {

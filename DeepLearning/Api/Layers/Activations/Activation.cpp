@@ -4,6 +4,7 @@
 
 #include "DeepLearning/Api/Layers/EpilogueNameRules.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Tensor/DataTypeMismatch.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <stdexcept>
@@ -60,7 +61,10 @@ void Activation::initializeStandaloneActivation(Tensor input, std::optional<Expr
         rules().validateNewAuxInputName(name, names);
         names.push_back(name);
         if (tensor.getDataType() != input.getDataType())
-            throw std::invalid_argument("Activation epilogue input '" + name + "' dtype must match feature_input dtype.");
+            throw std::invalid_argument("Activation epilogue input '" + name + "' dtype must match feature_input dtype: " +
+                                        dataTypeMismatchDetail("feature_input", input.getDataType(), "the epilogue input",
+                                                               tensor.getDataType()) +
+                                        ".");
         if (tensor.getDimensions() != input.getDimensions())
             throw std::invalid_argument("Activation epilogue input '" + name + "' shape must match feature_input shape.");
     }

@@ -18,10 +18,13 @@ namespace {
 const EpilogueNameRules &rulesActivationJson() { return epilogueNameRules(EpilogueOwner::ACTIVATION); }
 
 const bool familyRegistered =
-    (Layer::registerFamily("activation",
-                           [](std::shared_ptr<vexa_file::TarReader> &, const json &j, Network *network) {
-                               Activation::deserialize(j, network);
-                           }),
+    (Layer::registerFamily(
+         "activation",
+         [](std::shared_ptr<vexa_file::TarReader> &, const json &j, Network *network) { Activation::deserialize(j, network); },
+         [](const std::string &layerType) {
+             return Activation::get_registry().count(layerType) != 0 ||
+                    Activation::get_template_registry().count(layerType) != 0;
+         }),
      true);
 
 Tensor networkTensor(Network *network, const json &tensorJson) {

@@ -2,17 +2,25 @@
 // ElementwiseActivation.h).
 #include "DeepLearning/Api/Layers/Activations/ElementwiseActivation.h"
 
+#include "Utilities/Common/CheckedJsonInteger.h"
+
 namespace Vexa {
 
 using nlohmann::json;
+using VexaImplementation::checkedJsonMember;
+using VexaImplementation::checkedJsonMemberOr;
 using VexaImplementation::Expression;
+
+namespace {
+constexpr const char *kDocument = "Saved activation document";
+}  // namespace
 
 void EluParameters::write(json &j, const EluParameters &p) { j["alpha"] = static_cast<double>(p.alpha); }
 
 EluParameters EluParameters::read(const json &j, bool standalone) {
     if (standalone)
-        return {j.at("alpha").get<float>()};
-    return {j.value("alpha", 1.0f)};
+        return {checkedJsonMember<float>(j, "alpha", kDocument)};
+    return {checkedJsonMemberOr(j, "alpha", 1.0f, kDocument)};
 }
 
 void HardTanhParameters::write(json &j, const HardTanhParameters &p) {
@@ -21,7 +29,7 @@ void HardTanhParameters::write(json &j, const HardTanhParameters &p) {
 }
 
 HardTanhParameters HardTanhParameters::read(const json &j, bool) {
-    return {j.value("min_value", -1.0), j.value("max_value", 1.0)};
+    return {checkedJsonMemberOr(j, "min_value", -1.0, kDocument), checkedJsonMemberOr(j, "max_value", 1.0, kDocument)};
 }
 
 void ThresholdParameters::write(json &j, const ThresholdParameters &p) {
@@ -30,7 +38,7 @@ void ThresholdParameters::write(json &j, const ThresholdParameters &p) {
 }
 
 ThresholdParameters ThresholdParameters::read(const json &j, bool) {
-    return {j.value("threshold", 0.0), j.value("value", 0.0)};
+    return {checkedJsonMemberOr(j, "threshold", 0.0, kDocument), checkedJsonMemberOr(j, "value", 0.0, kDocument)};
 }
 
 // Every constant below is an untyped scalar that takes the type of the expression it meets. The

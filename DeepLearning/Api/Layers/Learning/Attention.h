@@ -39,6 +39,12 @@ class Network;
 /// the epilogue inputs. Output "feature_output" [query sequence, outputFeatures]. Parameters
 /// "query_weights", "key_weights", "value_weights", "output_weights" and, with biases, the four
 /// "_bias" vectors.
+///
+/// Data types: the layer trains on half-precision operands only. The query, key and value inputs,
+/// the weights (weightsDataType, by default the query's) and the output (outputDataType, likewise)
+/// must all be FP16 or all be BF16, and computeDataType must be FP32 (its default); build() refuses
+/// anything else, FP32 inputs included, and never converts on its own. Feed FP32 features through
+/// a TypeConverter to FP16 or BF16 first.
 class Attention : public CustomLayer, public TrainingDropoutControllable {
    public:
     class Builder;

@@ -4,6 +4,7 @@
 
 #include "DeepLearning/Api/Initializers/Glorot.h"
 #include "DeepLearning/Api/Layers/Learning/AttentionSupport.h"
+#include "DeepLearning/Api/Tensor/DataTypeMismatch.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <cmath>
@@ -337,7 +338,9 @@ void Builder::verifyConfig() const {
     requireInput(*_valueInput, _raggedValueInput, "value input", "valueInput(RaggedTensor)");
     const DataType inputType = _queryInput->getDataType();
     if (_keyInput->getDataType() != inputType || _valueInput->getDataType() != inputType)
-        refuse("query, key, and value input dtypes must match for the current training path.");
+        refuse("query, key, and value input dtypes must match for the current training path: query=" +
+               attentionDataTypeName(inputType) + ", key=" + attentionDataTypeName(_keyInput->getDataType()) +
+               ", value=" + attentionDataTypeName(_valueInput->getDataType()) + ".");
     if (_keyInput->getDimensions()[0] != _valueInput->getDimensions()[0])
         refuse("key and value inputs must have the same sequence length.");
     const bool queryRagged = _raggedQueryInput.has_value();
@@ -453,7 +456,9 @@ void Builder::verifyConfig() const {
         if (!_residualInput->isInitialized())
             refuse("residualInput tensor is not initialized.");
         if (_residualInput->getDataType() != outputType)
-            refuse("residualInput dtype must match outputDataType.");
+            refuse("residualInput dtype must match outputDataType: " +
+                   dataTypeMismatchDetail("outputDataType", outputType, "residualInput", _residualInput->getDataType()) +
+                   ".");
         if (_residualInput->getDimensions() != outputShape)
             refuse("residualInput shape must match the feature output shape.");
         if (_raggedResidualInput.has_value() != queryRagged)
@@ -481,7 +486,10 @@ void Builder::verifyConfig() const {
             refuse("scoreBiasInput dimensions must be [1|num_heads, 1|query_sequence, 1|key_value_sequence] at the API "
                    "level.");
         if (_scoreBiasInput->getDataType() != computeType)
-            refuse("scoreBiasInput dtype must match attention computeDataType.");
+            refuse("scoreBiasInput dtype must match attention computeDataType: " +
+                   dataTypeMismatchDetail("computeDataType", computeType, "scoreBiasInput",
+                                          _scoreBiasInput->getDataType()) +
+                   ".");
         if (bottomRight)
             refuse("bottom-right/decode masks cannot currently be combined with scoreBiasInput in cuDNN SDPA.");
     }
@@ -507,7 +515,8 @@ void Builder::verifyConfig() const {
         if (!tensor.isInitialized())
             refuse("epilogue input '" + name + "' is not initialized.");
         if (tensor.getDataType() != outputType)
-            refuse("epilogue input '" + name + "' dtype must match outputDataType.");
+            refuse("epilogue input '" + name + "' dtype must match outputDataType: " +
+                   dataTypeMismatchDetail("outputDataType", outputType, "the input", tensor.getDataType()) + ".");
         if (tensor.getDimensions() != outputShape)
             refuse("epilogue input '" + name + "' shape must match feature output shape.");
     }

@@ -22,6 +22,9 @@ using json = nlohmann::json;
 
 namespace {
 
+constexpr const char *kDocument = "Saved Attention layer document";
+constexpr const char *kRopeDocument = "Saved Attention layer document's rope_options";
+
 const bool attentionJsonRegistered = (TrainableLayer::register_layer("attention", Attention::deserialize), true);
 
 [[noreturn]] void refuseAttentionJson(const std::string &message) { throw std::runtime_error("Attention " + message); }
@@ -70,11 +73,11 @@ json ropeOptionsJson(const RotaryPositionEmbeddingOptions &o) {
 
 RotaryPositionEmbeddingOptions ropeOptionsFrom(const json &j) {
     RotaryPositionEmbeddingOptions o;
-    o.sequence_axis = static_cast<int32_t>(j.value("sequence_axis", static_cast<uint32_t>(o.sequence_axis)));
-    o.head_dim_axis = static_cast<int32_t>(j.value("head_dim_axis", static_cast<uint32_t>(o.head_dim_axis)));
-    o.rotary_dim = j.value("rotary_dim", o.rotary_dim);
-    o.base = j.value("base", o.base);
-    o.position_offset = j.value("position_offset", o.position_offset);
+    o.sequence_axis = VexaImplementation::checkedJsonMemberOr(j, "sequence_axis", o.sequence_axis, kRopeDocument);
+    o.head_dim_axis = VexaImplementation::checkedJsonMemberOr(j, "head_dim_axis", o.head_dim_axis, kRopeDocument);
+    o.rotary_dim = VexaImplementation::checkedJsonMemberOr(j, "rotary_dim", o.rotary_dim, kRopeDocument);
+    o.base = VexaImplementation::checkedJsonMemberOr(j, "base", o.base, kRopeDocument);
+    o.position_offset = VexaImplementation::checkedJsonMemberOr(j, "position_offset", o.position_offset, kRopeDocument);
     o.interleaved = j.value("interleaved", o.interleaved);
     o.inverse = j.value("inverse", o.inverse);
     if (j.contains("scaling_kind")) {
@@ -88,16 +91,16 @@ RotaryPositionEmbeddingOptions ropeOptionsFrom(const json &j) {
         if (!known)
             throw std::runtime_error("Unknown Attention RoPE scaling kind: " + text);
     }
-    o.scaling_factor = j.value("scaling_factor", o.scaling_factor);
-    o.original_max_position_embeddings = j.value("original_max_position_embeddings", o.original_max_position_embeddings);
+    o.scaling_factor = VexaImplementation::checkedJsonMemberOr(j, "scaling_factor", o.scaling_factor, kRopeDocument);
+    o.original_max_position_embeddings = VexaImplementation::checkedJsonMemberOr(j, "original_max_position_embeddings", o.original_max_position_embeddings, kRopeDocument);
     if (j.contains("attention_factor") && !j.at("attention_factor").is_null())
-        o.attention_factor = j.at("attention_factor").get<double>();
-    o.yarn_beta_fast = j.value("yarn_beta_fast", o.yarn_beta_fast);
-    o.yarn_beta_slow = j.value("yarn_beta_slow", o.yarn_beta_slow);
-    o.llama3_low_freq_factor = j.value("llama3_low_freq_factor", o.llama3_low_freq_factor);
-    o.llama3_high_freq_factor = j.value("llama3_high_freq_factor", o.llama3_high_freq_factor);
-    o.long_rope_short_factors = j.value("long_rope_short_factors", o.long_rope_short_factors);
-    o.long_rope_long_factors = j.value("long_rope_long_factors", o.long_rope_long_factors);
+        o.attention_factor = VexaImplementation::checkedJsonMember<double>(j, "attention_factor", kRopeDocument);
+    o.yarn_beta_fast = VexaImplementation::checkedJsonMemberOr(j, "yarn_beta_fast", o.yarn_beta_fast, kRopeDocument);
+    o.yarn_beta_slow = VexaImplementation::checkedJsonMemberOr(j, "yarn_beta_slow", o.yarn_beta_slow, kRopeDocument);
+    o.llama3_low_freq_factor = VexaImplementation::checkedJsonMemberOr(j, "llama3_low_freq_factor", o.llama3_low_freq_factor, kRopeDocument);
+    o.llama3_high_freq_factor = VexaImplementation::checkedJsonMemberOr(j, "llama3_high_freq_factor", o.llama3_high_freq_factor, kRopeDocument);
+    o.long_rope_short_factors = VexaImplementation::checkedJsonRealListOr(j, "long_rope_short_factors", o.long_rope_short_factors, kRopeDocument);
+    o.long_rope_long_factors = VexaImplementation::checkedJsonRealListOr(j, "long_rope_long_factors", o.long_rope_long_factors, kRopeDocument);
     for (const auto &[key, field] : {std::pair{"output_dtype", &o.output_dtype}, std::pair{"compute_dtype", &o.compute_dtype}})
         if (j.contains(key)) {
             if (j.at(key).is_null())
@@ -111,7 +114,7 @@ RotaryPositionEmbeddingOptions ropeOptionsFrom(const json &j) {
 
 Tensor tensorById(Network *network, const json &reference) {
     return network->getApiTensorByOriginalId(
-        VexaImplementation::checkedJsonMember<uint64_t>(reference, "id", "Saved Attention layer document"));
+        VexaImplementation::checkedJsonMember<uint64_t>(reference, "id", kDocument));
 }
 
 RaggedTensor raggedTensorFrom(Network *network, const json &j, const std::string &key) {
@@ -124,12 +127,12 @@ RaggedTensor raggedTensorFrom(Network *network, const json &j, const std::string
     const RaggedTensor tensor = entry.contains("max_values_per_row")
                                     ? RaggedTensor(values, offsets,
                                                    VexaImplementation::checkedJsonMember<uint64_t>(
-                                                       entry, "max_values_per_row", "Saved Attention layer document"))
+                                                       entry, "max_values_per_row", kDocument))
                                     : RaggedTensor(values, offsets);
     if (tensor.getBatchSize() !=
-            VexaImplementation::checkedJsonMember<uint64_t>(entry, "batch_size", "Saved Attention layer document") ||
+            VexaImplementation::checkedJsonMember<uint64_t>(entry, "batch_size", kDocument) ||
         tensor.getMaxTotalValues() != VexaImplementation::checkedJsonMember<uint64_t>(entry, "max_total_values",
-                                                                                      "Saved Attention layer document"))
+                                                                                      kDocument))
         refuseAttentionJson("serialized " + key +
                             " batch/capacity metadata does not match its values/offsets tensors.");
     return tensor;
@@ -345,30 +348,30 @@ void Attention::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
     if (b._keyInput->getDataType() != query.getDataType() || b._valueInput->getDataType() != query.getDataType())
         refuseAttentionJson("serialized query/key/value inputs must use the same dtype.");
 
-    b._numHeads = VexaImplementation::checkedJsonMember<uint32_t>(j, "num_heads", "Saved Attention layer document");
+    b._numHeads = VexaImplementation::checkedJsonMember<uint32_t>(j, "num_heads", kDocument);
     b._numKeyValueHeads =
-        VexaImplementation::checkedJsonMember<uint32_t>(j, "num_key_value_heads", "Saved Attention layer document");
-    b._headDim = VexaImplementation::checkedJsonMember<uint32_t>(j, "head_dim", "Saved Attention layer document");
-    b._valueDim = VexaImplementation::checkedJsonMember<uint32_t>(j, "value_dim", "Saved Attention layer document");
+        VexaImplementation::checkedJsonMember<uint32_t>(j, "num_key_value_heads", kDocument);
+    b._headDim = VexaImplementation::checkedJsonMember<uint32_t>(j, "head_dim", kDocument);
+    b._valueDim = VexaImplementation::checkedJsonMember<uint32_t>(j, "value_dim", kDocument);
     b._outputFeatures =
-        VexaImplementation::checkedJsonMember<uint32_t>(j, "output_features", "Saved Attention layer document");
+        VexaImplementation::checkedJsonMember<uint32_t>(j, "output_features", kDocument);
     b._hasBias = j.at("has_bias").get<bool>();
     b._useRope = j.value("use_rope", false);
     b._ropeInPlace = j.value("rope_in_place", false);
     b._ropeOptions = j.contains("rope_options") ? ropeOptionsFrom(j.at("rope_options")) : RotaryPositionEmbeddingOptions{};
-    b._queryRopePositionOffset = j.value("rope_query_position_offset", b._ropeOptions->position_offset);
-    b._keyRopePositionOffset = j.value("rope_key_position_offset", b._ropeOptions->position_offset);
+    b._queryRopePositionOffset = VexaImplementation::checkedJsonMemberOr(j, "rope_query_position_offset", b._ropeOptions->position_offset, kDocument);
+    b._keyRopePositionOffset = VexaImplementation::checkedJsonMemberOr(j, "rope_key_position_offset", b._ropeOptions->position_offset, kDocument);
     b._maskKind = attentionMaskKindFromName(j.value("mask_kind", std::string("none")), "Unknown Attention mask kind: ");
-    b._diagonalLeftBound = j.value("diagonal_left_bound", int64_t{0});
-    b._diagonalRightBound = j.value("diagonal_right_bound", int64_t{0});
+    b._diagonalLeftBound = VexaImplementation::checkedJsonMemberOr(j, "diagonal_left_bound", int64_t{0}, kDocument);
+    b._diagonalRightBound = VexaImplementation::checkedJsonMemberOr(j, "diagonal_right_bound", int64_t{0}, kDocument);
     b._useAlibiMask = j.value("use_alibi_mask", false);
     if (j.contains("attention_scale") && !j.at("attention_scale").is_null())
-        b._attentionScale = j.at("attention_scale").get<double>();
-    b._dropoutProbability = static_cast<float>(j.value("sdpa_dropout_probability", 0.0));
-    b._dropoutSeed = j.value("sdpa_dropout_seed", int64_t{0});
-    b._dropoutOffset = j.value("sdpa_dropout_offset", int64_t{0});
-    b._outputDropoutProbability = static_cast<float>(j.value("output_dropout_probability", 0.0));
-    b._outputDropoutSeed = j.value("output_dropout_seed", int64_t{0});
+        b._attentionScale = VexaImplementation::checkedJsonMember<double>(j, "attention_scale", kDocument);
+    b._dropoutProbability = VexaImplementation::checkedJsonMemberOr(j, "sdpa_dropout_probability", 0.0f, kDocument);
+    b._dropoutSeed = VexaImplementation::checkedJsonMemberOr(j, "sdpa_dropout_seed", int64_t{0}, kDocument);
+    b._dropoutOffset = VexaImplementation::checkedJsonMemberOr(j, "sdpa_dropout_offset", int64_t{0}, kDocument);
+    b._outputDropoutProbability = VexaImplementation::checkedJsonMemberOr(j, "output_dropout_probability", 0.0f, kDocument);
+    b._outputDropoutSeed = VexaImplementation::checkedJsonMemberOr(j, "output_dropout_seed", int64_t{0}, kDocument);
     b._weightsDataType = dataTypeFromJson(j.at("weights_data_type"));
     b._computeDataType = dataTypeFromJson(j.at("compute_data_type"));
     b._outputDataType = dataTypeFromJson(j.at("output_data_type"));
@@ -415,9 +418,9 @@ void Attention::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
     if (queryRagged) {
         const json &output = j.at("ragged_feature_output");
         if (VexaImplementation::checkedJsonMember<uint64_t>(
-                output.at("values"), "id", "Saved Attention layer document") != featureOutput.getOriginalId() ||
+                output.at("values"), "id", kDocument) != featureOutput.getOriginalId() ||
             VexaImplementation::checkedJsonMember<uint64_t>(output.at("offsets"), "id",
-                                                            "Saved Attention layer document") !=
+                                                            kDocument) !=
                 b._raggedQueryInput->getRowPartitionToken().getOriginalId())
             refuseAttentionJson(
                 "serialized ragged_feature_output must use feature_output values and the query row partition.");

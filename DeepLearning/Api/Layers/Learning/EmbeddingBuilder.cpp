@@ -4,6 +4,7 @@
 #include "DeepLearning/Api/Initializers/Glorot.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
+#include "DeepLearning/Api/Tensor/DataTypeMismatch.h"
 #include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
@@ -126,7 +127,11 @@ void Embedding::Builder::verifyConfig() const {
     for (size_t j = 0; j < _featureInputs.size(); ++j) {
         validateIndexTensor(_featureInputs[j], "featureInput " + std::to_string(j));
         if (_featureInputs[j].getDataType() != _featureInputs.front().getDataType())
-            throw std::invalid_argument("Embedding all feature inputs must have the same data type.");
+            throw std::invalid_argument("Embedding all feature inputs must have the same data type: " +
+                                        dataTypeMismatchDetail("featureInput 0", _featureInputs.front().getDataType(),
+                                                               "featureInput " + std::to_string(j),
+                                                               _featureInputs[j].getDataType()) +
+                                        ".");
         if (_featureInputs[j].getDimensions() != _featureInputs.front().getDimensions())
             throw std::invalid_argument("Embedding all feature inputs must have the same dimensions.");
     }

@@ -7,6 +7,7 @@
 #include "DeepLearning/Api/Layers/Activations/ElementwiseActivation.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
+#include "DeepLearning/Api/Tensor/DataTypeMismatch.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/TensorOperations/Matmul/MatmulTypes.h"
 
@@ -364,7 +365,10 @@ void Builder::verifyConfig() const {
         if (!input.isInitialized())
             refuseFullyConnectedBuilder("FullyConnected featureInput " + std::to_string(k) + " is not initialized.");
         if (input.getDataType() != inputType)
-            refuseFullyConnectedBuilder("FullyConnected all feature inputs must have the same data type.");
+            refuseFullyConnectedBuilder("FullyConnected all feature inputs must have the same data type: " +
+                                        dataTypeMismatchDetail("featureInput 0", inputType,
+                                                               "featureInput " + std::to_string(k), input.getDataType()) +
+                                        ".");
         if (input.getDimensions() != _featureInputs.front().getDimensions())
             refuseFullyConnectedBuilder("FullyConnected all feature inputs must have the same dimensions.");
         FullyConnected::checkedInputFeatureCount(input.getDimensions(), preserve, "feature input " + std::to_string(k));
@@ -376,7 +380,10 @@ void Builder::verifyConfig() const {
         if (!_residualInput->isInitialized())
             refuseFullyConnectedBuilder("FullyConnected residualInput is not initialized.");
         if (_residualInput->getDataType() != outputType)
-            refuseFullyConnectedBuilder("FullyConnected residualInput dtype must match outputDataType.");
+            refuseFullyConnectedBuilder("FullyConnected residualInput dtype must match outputDataType: " +
+                                        dataTypeMismatchDetail("outputDataType", outputType, "residualInput",
+                                                               _residualInput->getDataType()) +
+                                        ".");
         if (_residualInput->getDimensions() != outputDimensions)
             refuseFullyConnectedBuilder("FullyConnected residualInput shape must match feature output shape.");
     }
@@ -386,7 +393,10 @@ void Builder::verifyConfig() const {
         if (!binding.second.isInitialized())
             refuseFullyConnectedBuilder(head + " is not initialized.");
         if (binding.second.getDataType() != outputType)
-            refuseFullyConnectedBuilder(head + " dtype must match outputDataType.");
+            refuseFullyConnectedBuilder(head + " dtype must match outputDataType: " +
+                                        dataTypeMismatchDetail("outputDataType", outputType, "the input",
+                                                               binding.second.getDataType()) +
+                                        ".");
         if (binding.second.getDimensions() != outputDimensions)
             refuseFullyConnectedBuilder(head + " shape must match feature output shape.");
     }

@@ -135,9 +135,9 @@ void FullyConnected::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveR
         layer.epilogue = epilogueNames().expressionFromDefinition(
             VexaImplementation::ExpressionDefinition::deserialize(j.at("epilogue")), auxiliaryNames);
 
-    const double probability = j.value("output_dropout_probability", 0.0);
+    const double probability = VexaImplementation::checkedJsonMemberOr(j, "output_dropout_probability", 0.0, "Saved FullyConnected layer document");
     layer.outputDropoutProbability = static_cast<float>(probability);
-    layer.outputDropoutSeed = j.value("output_dropout_seed", int64_t{0});
+    layer.outputDropoutSeed = VexaImplementation::checkedJsonMemberOr(j, "output_dropout_seed", int64_t{0}, "Saved FullyConnected layer document");
     if (j.value("use_residual", false)) {
         if (!j.contains("residual_input"))
             refuseFullyConnectedJson("FullyConnected serialized residual is missing residual_input metadata.");

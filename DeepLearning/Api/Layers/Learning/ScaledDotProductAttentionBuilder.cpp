@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Api/Layers/Learning/AttentionSupport.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Tensor/DataTypeMismatch.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
 #include <cmath>
@@ -193,7 +194,9 @@ void Builder::verifyConfig() const {
     const auto [vH, vS, vD] = logicalDims(_valueInput->getDimensions(), layout);
     const DataType type = _queryInput->getDataType();
     if (_keyInput->getDataType() != type || _valueInput->getDataType() != type)
-        refuse("query/key/value tensors must have the same dtype.");
+        refuse("query/key/value tensors must have the same dtype: query=" + attentionDataTypeName(type) +
+               ", key=" + attentionDataTypeName(_keyInput->getDataType()) +
+               ", value=" + attentionDataTypeName(_valueInput->getDataType()) + ".");
 
     const bool fp8 = _fp8DescaleQInput.has_value();
     const bool otherFp8Set = _fp8DescaleKInput.has_value() || _fp8DescaleVInput.has_value() ||
@@ -254,7 +257,8 @@ void Builder::verifyConfig() const {
         const DataType output = *_outputDataType;
         if (fp8) {
             if (output != type)
-                refuse("experimental FP8 forward outputDataType must match the fp8 query/key/value dtype.");
+                refuse("experimental FP8 forward outputDataType must match the fp8 query/key/value dtype: " +
+                       dataTypeMismatchDetail("query/key/value", type, "outputDataType", output) + ".");
         } else {
             if (!isHalf(output))
                 refuse("outputDataType must be fp16 or bf16 for the current cuDNN training path. Got " +
@@ -289,7 +293,9 @@ void Builder::verifyConfig() const {
             refuse("additive bias dimensions must be [1|query_heads, 1|query_sequence, 1|key_sequence] at the API "
                    "level.");
         if (_biasInput->getDataType() != DataType::FP32)
-            refuse("additive bias dtype must match attention computeDataType for the current cuDNN wrapper contract.");
+            refuse("additive bias dtype must match attention computeDataType for the current cuDNN wrapper contract: " +
+                   dataTypeMismatchDetail("computeDataType", DataType::FP32, "the bias", _biasInput->getDataType()) +
+                   ".");
         if (bottomRight)
             refuse("bottom-right/decode masks cannot currently be combined with additive bias in cuDNN SDPA.");
     }

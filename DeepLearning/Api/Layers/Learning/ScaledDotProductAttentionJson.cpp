@@ -17,6 +17,8 @@ using json = nlohmann::json;
 
 namespace {
 
+constexpr const char *kDocument = "Saved ScaledDotProductAttention layer document";
+
 const bool registered =
     (TrainableLayer::register_layer("scaled_dot_product_attention", ScaledDotProductAttention::deserialize), true);
 
@@ -33,7 +35,7 @@ constexpr const char *kFp8SetterNames[8] = {"fp8DescaleQInput", "fp8DescaleKInpu
 
 Tensor tensorById(Network *network, const json &reference) {
     return network->getApiTensorByOriginalId(VexaImplementation::checkedJsonMember<uint64_t>(
-        reference, "id", "Saved ScaledDotProductAttention layer document"));
+        reference, "id", kDocument));
 }
 
 RaggedTensor raggedTensorFrom(Network *network, const json &j, const std::string &key) {
@@ -45,7 +47,7 @@ RaggedTensor raggedTensorFrom(Network *network, const json &j, const std::string
     if (entry.contains("max_values_per_row"))
         return RaggedTensor(values, offsets,
                             VexaImplementation::checkedJsonMember<uint64_t>(
-                                entry, "max_values_per_row", "Saved ScaledDotProductAttention layer document"));
+                                entry, "max_values_per_row", kDocument));
     return RaggedTensor(values, offsets);
 }
 
@@ -214,14 +216,14 @@ void ScaledDotProductAttention::deserialize(std::shared_ptr<vexa_file::TarReader
         refuseScaledDotProductAttentionJson("mixed/ragged inputs require BSHD token-major layout.");
     b._maskKind = attentionMaskKindFromName(j.value("mask_kind", std::string("none")),
                                             "Unknown ScaledDotProductAttention mask kind: ");
-    b._diagonalLeftBound = j.value("diagonal_left_bound", int64_t{0});
-    b._diagonalRightBound = j.value("diagonal_right_bound", int64_t{0});
+    b._diagonalLeftBound = VexaImplementation::checkedJsonMemberOr(j, "diagonal_left_bound", int64_t{0}, kDocument);
+    b._diagonalRightBound = VexaImplementation::checkedJsonMemberOr(j, "diagonal_right_bound", int64_t{0}, kDocument);
     b._useAlibiMask = j.value("use_alibi_mask", false);
     if (j.contains("attention_scale") && !j.at("attention_scale").is_null())
-        b._attentionScale = j.at("attention_scale").get<double>();
-    b._dropoutProbability = static_cast<float>(j.value("dropout_probability", 0.0));
-    b._dropoutSeed = j.value("dropout_seed", int64_t{0});
-    b._dropoutOffset = j.value("dropout_offset", int64_t{0});
+        b._attentionScale = VexaImplementation::checkedJsonMember<double>(j, "attention_scale", kDocument);
+    b._dropoutProbability = VexaImplementation::checkedJsonMemberOr(j, "dropout_probability", 0.0f, kDocument);
+    b._dropoutSeed = VexaImplementation::checkedJsonMemberOr(j, "dropout_seed", int64_t{0}, kDocument);
+    b._dropoutOffset = VexaImplementation::checkedJsonMemberOr(j, "dropout_offset", int64_t{0}, kDocument);
     b._computeDataType = dataTypeFromJson(j.at("compute_data_type"));
     b._outputDataType = dataTypeFromJson(j.at("output_data_type"));
     b._queryInput = query;

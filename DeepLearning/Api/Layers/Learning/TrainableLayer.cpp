@@ -9,7 +9,10 @@
 namespace Vexa {
 
 namespace {
-const bool trainableLayerRegistered = (Layer::registerFamily("learning", TrainableLayer::deserialize), true);
+const bool trainableLayerRegistered =
+    (Layer::registerFamily("learning", TrainableLayer::deserialize,
+                           [](const std::string &layerType) { return TrainableLayer::get_registry().count(layerType) != 0; }),
+     true);
 }  // namespace
 
 TrainableLayer::TrainableLayer(std::vector<std::shared_ptr<ParameterSpecification>> parameters) {

@@ -141,7 +141,7 @@ void BoxIouLoss::deserializeInto(const nlohmann::json &j, Network *network, BoxI
     loss.lossShape = j.at("loss_shape").get<LossShape>();
     loss.lossDataType = dataTypeFromJson(j.at("loss_data_type"));
     loss.lossWeight = VexaImplementation::lossWeightFromJson(j);
-    loss.eps = j.value("eps", kDefaultEps);
+    loss.eps = VexaImplementation::checkedJsonMemberOr(j, "eps", kDefaultEps, "Saved BoxIouLoss loss document");
     loss.network = network;
     loss.featureInput = loss.predictionsTensor;
     loss.initialized = true;

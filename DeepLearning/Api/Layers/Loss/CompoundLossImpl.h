@@ -15,6 +15,7 @@
 #include "DeepLearning/Api/Layers/Loss/LossWeightJson.h"
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Tensor/DataTypeMismatch.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
 #include "DeepLearning/Implementation/Layers/Loss.h"
 #include "Utilities/Common/CheckedJsonInteger.h"
@@ -48,8 +49,14 @@ void CompoundLoss<Trait>::validate() const {
             CompoundLossDetail::validateDType(Trait::kClassName, Trait::kInputs[i].dtypeRole, Trait::kInputs[i].dtypes,
                                               v.tensor(i).getDataType());
     for (size_t i = 1; i < Trait::kSameDTypeInputs; ++i)
-        if (v.tensor(i).getDataType() != v.tensor(0).getDataType())
-            throw std::runtime_error(Trait::kSameDTypeMessage);
+        if (v.tensor(i).getDataType() != v.tensor(0).getDataType()) {
+            // The message is a sentence; the types of the two tensors that differ go before its stop.
+            const std::string sentence = Trait::kSameDTypeMessage;
+            throw std::runtime_error(sentence.substr(0, sentence.size() - 1) + ": " +
+                                     dataTypeMismatchDetail(Trait::kInputs[0].name, v.tensor(0).getDataType(),
+                                                            Trait::kInputs[i].name, v.tensor(i).getDataType()) +
+                                     ".");
+        }
     if (!isRagged())
         Trait::check(v);
     if (Trait::kLossDTypeRole != nullptr)

@@ -27,6 +27,11 @@ SavedExpressionLoss readExpressionLossJson(const nlohmann::json &j, const std::s
     if (j.contains("uses_batch_validity_mask"))
         throw std::runtime_error(owner + " field uses_batch_validity_mask is no longer supported; use uses_batch_validity.");
     const Tensor lossTensor = Tensor::deserialize(j.at("loss_shaper_input_tensor"));
+    // A loss value has at least one dimension, [1] for a loss of one number per example.
+    if (lossTensor.getDimensions().empty())
+        throw std::runtime_error("Saved " + owner +
+                                 " loss document field 'loss_shaper_input_tensor' must describe a tensor of at least "
+                                 "one dimension, got dimensions [].");
     const bool usesBatchValidity = j.at("uses_batch_validity").get<bool>();
     const bool requiresFullBatch = j.at("requires_full_batch").get<bool>();
     const ExpressionDefinition lossDefinition = ExpressionDefinition::deserialize(j.at("loss_expression"));

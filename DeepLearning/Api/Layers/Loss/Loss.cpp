@@ -12,8 +12,12 @@ namespace Vexa {
 
 namespace {
 const bool lossRegistered =
-    (Layer::registerFamily("loss", [](std::shared_ptr<vexa_file::TarReader> &, const nlohmann::json &j,
-                                      Network *network) { Loss::deserialize(j, network); }),
+    (Layer::registerFamily(
+         "loss",
+         [](std::shared_ptr<vexa_file::TarReader> &, const nlohmann::json &j, Network *network) {
+             Loss::deserialize(j, network);
+         },
+         [](const std::string &layerType) { return Loss::get_registry().count(layerType) != 0; }),
      true);
 }  // namespace
 

@@ -80,6 +80,9 @@ LossExpressionOutput resolveLossExpressionOutput(const std::string &owner, const
     if (!lossTensor.has_value())
         return {dataType, inferred};
     VEXA_CHECK(lossTensor->isInitialized());
+    if (lossTensor->getDimensions().empty())
+        throw std::invalid_argument(owner + " loss tensor must have at least one dimension ([1] for one loss value "
+                                            "per example), got dimensions [].");
     if (lossTensor->getDataType() != inferred.getDataType() || lossTensor->getDimensions() != inferred.getDimensions())
         throw std::runtime_error(owner + " loss tensor must match the expression output descriptor. Expected " +
                                  inferred.getDescriptorString() + ", got " + lossTensor->getDescriptorString() + ".");

@@ -2,6 +2,7 @@
 #include "DeepLearning/Api/Layers/Loss/LossWeightJson.h"
 
 #include "DeepLearning/Implementation/Layers/Loss.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 namespace VexaImplementation {
 
@@ -24,7 +25,7 @@ std::optional<float> lossWeightFromJson(const nlohmann::json &j) {
     const auto found = j.find("loss_weight");
     if (found == j.end() || found->is_null())
         return std::nullopt;
-    const float weight = found->get<float>();
+    const float weight = checkedJsonReal<float>(*found, "Saved loss document", "loss_weight");
     validateLossWeight(weight);
     if (weight == 1.0f)
         return std::nullopt;

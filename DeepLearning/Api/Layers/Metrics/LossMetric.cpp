@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Metrics/CustomMetric.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -12,6 +13,8 @@ using VexaImplementation::DataType;
 namespace BatchLossMetric = VexaImplementation::BatchLossMetric;
 
 namespace {
+
+constexpr const char *kDocument = "Saved LossMetric metric document";
 const bool lossMetricRegistered = (Metric::register_layer("loss_metric", LossMetric::deserialize), true);
 
 LossMetric::Formula formulaFromJsonName(const std::string &name) {
@@ -99,7 +102,8 @@ void LossMetric::deserialize(const nlohmann::json &j, Network *network) {
     const Tensor metric = Tensor::deserialize(j.at("metric"));
     const Formula formula = formulaFromJsonName(j.at("formula").get<std::string>());
     LossMetric lossMetric;
-    lossMetric.initialize(network, predictions, labels, formula, j.value("epsilon", 0.0001f), j.value("max_magnitude", 1000.0f),
+    lossMetric.initialize(network, predictions, labels, formula, VexaImplementation::checkedJsonMemberOr(j, "epsilon", 0.0001f, kDocument),
+                          VexaImplementation::checkedJsonMemberOr(j, "max_magnitude", 1000.0f, kDocument),
                           j.value("display_name", std::string()), metric, j.value("predictions_name", std::string()),
                           j.value("labels_name", std::string()), j.value("metric_name", std::string()));
 }

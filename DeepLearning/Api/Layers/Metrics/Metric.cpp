@@ -1,6 +1,7 @@
 // See Metric.h.
 #include "DeepLearning/Api/Layers/Metrics/Metric.h"
 
+#include "DeepLearning/Api/Layers/SavedLayerDocument.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Layer.h"
 
@@ -13,8 +14,12 @@ namespace Vexa {
 
 namespace {
 const bool metricRegistered =
-    (Layer::registerFamily("metric", [](std::shared_ptr<vexa_file::TarReader> &, const nlohmann::json &j,
-                                        Network *network) { Metric::deserialize(j, network); }),
+    (Layer::registerFamily(
+         "metric",
+         [](std::shared_ptr<vexa_file::TarReader> &, const nlohmann::json &j, Network *network) {
+             Metric::deserialize(j, network);
+         },
+         [](const std::string &layerType) { return Metric::get_registry().count(layerType) != 0; }),
      true);
 constexpr std::array<const char *, 5> kAggregationJsonNames = {"MEAN_BY_EXAMPLE", "SUM", "MIN", "MAX", "RATIO"};
 }  // namespace
@@ -99,7 +104,18 @@ nlohmann::json Metric::architectureJson() const {
 }
 
 Tensor Metric::savedTensorInNetwork(const nlohmann::json &j, const std::string &key, Network &network) {
-    return network.getApiTensorByOriginalId(Tensor::deserialize(j.at(key)).getOriginalId());
+    const Tensor saved = Tensor::deserialize(j.at(key));
+    const Tensor live = network.getApiTensorByOriginalId(saved.getOriginalId());
+    // The metric's checks read the tensor it describes; a document whose description is not the
+    // network's tensor would pass them and fail only once placed.
+    auto described = [](const Tensor &tensor) {
+        return nlohmann::json(tensor.getDimensions()).dump() + " of " + dataTypeToJson(tensor.getDataType()).dump();
+    };
+    if (live.getDimensions() != saved.getDimensions() || live.getDataType() != saved.getDataType())
+        throw std::runtime_error(savedLayerDocumentName(j) + " field '" + key + "' describes tensor " +
+                                 std::to_string(saved.getOriginalId()) + " as " + described(saved) +
+                                 ", but the network's tensor of that id is " + described(live) + ".");
+    return live;
 }
 
 void Metric::checkSerializedAggregation(const nlohmann::json &j, MetricAggregation expected, const std::string &className) {

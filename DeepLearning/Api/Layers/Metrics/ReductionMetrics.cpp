@@ -285,8 +285,14 @@ void WeightedMean::deserialize(const nlohmann::json &j, Network *network) {
         builder.values(SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_values"), network, "WeightedMean"))
             .weights(SegmentedPrimitiveDetail::reconstructInput(j.at("ragged_weights"), network, "WeightedMean"));
     } else {
-        builder.values(savedValueTensor(j, "values", *network, "WeightedMean"))
-            .weights(savedValueTensor(j, "weights", *network, "WeightedMean"));
+        const Tensor values = savedValueTensor(j, "values", *network, "WeightedMean");
+        const Tensor weights = savedValueTensor(j, "weights", *network, "WeightedMean");
+        if (values == weights || values.getDimensions() != weights.getDimensions())
+            throw std::runtime_error(
+                "Saved WeightedMean metric document fields 'values' and 'weights' must name distinct tensors of equal "
+                "dimensions, got " + nlohmann::json(values.getDimensions()).dump() + " and " +
+                nlohmann::json(weights.getDimensions()).dump() + ".");
+        builder.values(values).weights(weights);
     }
     builder._metric = readSerializedScalarMetric(j, "WeightedMean");
     builder.build();

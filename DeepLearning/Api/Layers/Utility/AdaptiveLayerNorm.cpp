@@ -196,7 +196,7 @@ void AdaptiveLayerNorm::deserialize(const nlohmann::json &j, Network *network) {
     AdaptiveLayerNorm layer;
     layer.normalizedShape = VexaImplementation::checkedJsonIntegerList<uint64_t>(
         j, "normalized_shape", "Saved AdaptiveLayerNorm layer document");
-    layer.epsilon = j.at("epsilon").get<double>();
+    layer.epsilon = VexaImplementation::checkedJsonMember<double>(j, "epsilon", "Saved AdaptiveLayerNorm layer document");
     layer.scaleBiasDataType = dataTypeFromJson(j.at("scale_bias_data_type"));
     if (j.at("inputs").size() != NUM_INPUT_PORTS)
         throw std::runtime_error("AdaptiveLayerNorm deserialize expected exactly three inputs.");

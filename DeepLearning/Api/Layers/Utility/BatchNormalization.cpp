@@ -111,8 +111,9 @@ void BatchNormalization::deserialize(std::shared_ptr<vexa_file::TarReader> &arch
     VEXA_CHECK(network != nullptr);
     checkSerializedVersionAndType(j, "BatchNormalization", "batch_normalization");
     BatchNormalization layer;
-    layer.exponentialRunningAverageFactor = j.at("exponential_running_average_factor").get<double>();
-    layer.epsilon = j.at("epsilon").get<double>();
+    layer.exponentialRunningAverageFactor = VexaImplementation::checkedJsonMember<double>(
+        j, "exponential_running_average_factor", "Saved BatchNormalization layer document");
+    layer.epsilon = VexaImplementation::checkedJsonMember<double>(j, "epsilon", "Saved BatchNormalization layer document");
     layer.numItemsObserved = readNumItemsObserved(j);
     layer.readInputsAndOutputs(j, network, "BatchNormalization");
     if (layer.featureInputs.empty())

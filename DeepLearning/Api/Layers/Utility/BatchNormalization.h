@@ -15,6 +15,14 @@ namespace Vexa {
 
 /// The inputs share the four fp32 [C] parameters "weights", "biases", "running_mean" and
 /// "running_variance" (only the first two train). See Note [Running statistics survive a reload].
+///
+/// Defaults that differ from PyTorch's BatchNorm (eps 1e-5, momentum 0.1): epsilon is 1e-4, and
+/// the n-th training batch the layer sees (counted over all fits and saves) moves the running
+/// statistics by max(exponentialRunningAverageFactor, 1/n), the factor 0.05 by default. The first
+/// 1/factor batches (20 by default) therefore give the cumulative average of their statistics,
+/// later ones an exponential average. To match a PyTorch model set epsilon(1e-5) and
+/// exponentialRunningAverageFactor(0.1); the running statistics still differ over the first ten
+/// batches, where PyTorch averages exponentially from a mean of 0 and a variance of 1.
 class BatchNormalization : public NormalizationLayer {
    public:
     class Builder;
@@ -62,9 +70,10 @@ class BatchNormalization::Builder {
     virtual Builder &network(Network &network);
     /// Later inputs have the first one's type and dimensions.
     virtual Builder &featureInput(Tensor featureInput);
-    /// In (0, 1]: how far a training batch moves the running statistics.
+    /// In (0, 1]: how far a training batch moves the running statistics once the cumulative average
+    /// of the first 1/factor batches is past (default 0.05; PyTorch's momentum).
     virtual Builder &exponentialRunningAverageFactor(double factor);
-    /// Above 0.
+    /// Above 0; added to the variance before its square root (default 1e-4).
     virtual Builder &epsilon(double epsilon);
     /// For the trainable parameters ("weights", "biases").
     virtual Builder &optimizer(std::shared_ptr<Optimizer> optimizer);

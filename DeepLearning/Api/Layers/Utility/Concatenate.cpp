@@ -2,6 +2,7 @@
 #include "DeepLearning/Api/Layers/Utility/Concatenate.h"
 
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
+#include "DeepLearning/Api/Tensor/DataTypeMismatch.h"
 #include "DeepLearning/Implementation/Layers/Utility/RaggedConcatenate.h"
 
 #include "DeepLearning/Api/Network/StampedNetwork.h"
@@ -99,7 +100,11 @@ std::vector<uint64_t> Concatenate::denseOutputDimensions(const std::vector<Tenso
                                    "concatenation axis.");
         if (_featureInputs[i].getDataType() != _featureInputs.front().getDataType())
             throw std::logic_error("Concatenate API data type mismatch between input[0] and input[" + std::to_string(i) +
-                                   "]. input_shapes=" + shapes +
+                                   "] (" +
+                                   dataTypeMismatchDetail("input[0]", _featureInputs.front().getDataType(),
+                                                          "input[" + std::to_string(i) + "]",
+                                                          _featureInputs[i].getDataType()) +
+                                   "). input_shapes=" + shapes +
                                    ". Convert inputs to the same storage data type before concatenating them.");
         for (size_t j = 0; j < rank; ++j)
             if (j != axis && own[j] != first[j])

@@ -76,11 +76,11 @@ void ScaleGradient::addJsonMembers(nlohmann::json &j) const {
 }
 
 void ScaleGradient::deserialize(const nlohmann::json &j, Network *network) {
-    // Non-finite numbers are written as null; both read as not finite.
-    const nlohmann::json &saved = j.at("scale");
-    const float value = saved.is_number() ? saved.get<float>() : std::nanf("");
-    if (!std::isfinite(value))
+    // Non-finite numbers are written as null; a document built in memory may still hold one.
+    const nlohmann::json &saved = VexaImplementation::requiredJsonMember(j, "scale", "Saved ScaleGradient layer document");
+    if (saved.is_null() || (saved.is_number_float() && !std::isfinite(saved.get<double>())))
         throw std::runtime_error("ScaleGradient::deserialize requires a finite scale.");
+    const float value = VexaImplementation::checkedJsonReal<float>(saved, "Saved ScaleGradient layer document", "scale");
     ScaleGradient layer;
     layer.scale = value;
     loadInto(layer, j, network, "ScaleGradient");

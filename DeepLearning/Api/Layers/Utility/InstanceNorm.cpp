@@ -3,6 +3,7 @@
 
 #include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Tensor/DataTypeMismatch.h"
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/InstanceNorm.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Common/CheckedJsonInteger.h"
@@ -64,7 +65,9 @@ void InstanceNorm::Builder::verifyConfig() const {
         if (!input.isInitialized())
             refuseInstanceNorm("InstanceNorm feature input is not initialized.");
         if (input.getDataType() != first.getDataType())
-            refuseInstanceNorm("InstanceNorm all feature inputs must have the same dtype.");
+            refuseInstanceNorm("InstanceNorm all feature inputs must have the same dtype: " +
+                               dataTypeMismatchDetail("the first", first.getDataType(), "another", input.getDataType()) +
+                               ".");
         if (input.getDimensions() != first.getDimensions())
             refuseInstanceNorm("InstanceNorm all feature inputs must have the same dimensions.");
     }
@@ -114,7 +117,7 @@ void InstanceNorm::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveRea
     InstanceNorm layer;
     layer.channelCount =
         VexaImplementation::checkedJsonMember<uint64_t>(j, "channel_count", "Saved InstanceNorm layer document");
-    layer.epsilon = j.at("epsilon").get<double>();
+    layer.epsilon = VexaImplementation::checkedJsonMember<double>(j, "epsilon", "Saved InstanceNorm layer document");
     layer.parameterDataType = dataTypeFromJson(j.at("parameter_data_type"));
     layer.readInputsAndOutputs(j, network, kInstanceNormName);
 

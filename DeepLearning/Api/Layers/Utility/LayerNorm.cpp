@@ -4,6 +4,7 @@
 #include "DeepLearning/Api/Layers/StoredFileCheck.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Api/Parameter/ParameterSpecification.h"
+#include "DeepLearning/Api/Tensor/DataTypeMismatch.h"
 #include "DeepLearning/Implementation/Layers/NeuralNetwork/LayerNorm.h"
 #include "DeepLearning/Implementation/Layers/RaggedCustomLayer.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
@@ -56,7 +57,9 @@ void LayerNorm::Builder::verifyConfig() const {
         if (!input.isInitialized())
             refuseLayerNorm("LayerNorm feature input is not initialized.");
         if (input.getDataType() != first.getDataType())
-            refuseLayerNorm("LayerNorm all feature inputs must have the same dtype.");
+            refuseLayerNorm("LayerNorm all feature inputs must have the same dtype: " +
+                            dataTypeMismatchDetail("the first", first.getDataType(), "another", input.getDataType()) +
+                            ".");
         if (input.getDimensions() != first.getDimensions())
             refuseLayerNorm("LayerNorm all feature inputs must have the same dimensions.");
     }
@@ -151,7 +154,7 @@ void LayerNorm::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader
     LayerNorm layer;
     layer.normalizedShape =
         VexaImplementation::checkedJsonIntegerList<uint64_t>(j, "normalized_shape", "Saved LayerNorm layer document");
-    layer.epsilon = j.at("epsilon").get<double>();
+    layer.epsilon = VexaImplementation::checkedJsonMember<double>(j, "epsilon", "Saved LayerNorm layer document");
     layer.parameterDataType = dataTypeFromJson(j.at("parameter_data_type"));
     layer.readInputsAndOutputs(j, network, kLayerNormName);
     layer.readRaggedMetadata(j, network, kLayerNormName);

@@ -4,6 +4,7 @@
 
 #include "DeepLearning/Api/Layers/EpilogueNameRules.h"
 #include "DeepLearning/Api/Network/Network.h"
+#include "DeepLearning/Api/Tensor/DataTypeMismatch.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Expression/Canonical/CanonicalForm.h"
 
@@ -135,7 +136,8 @@ void RMSNorm::Builder::verifyConfig() const {
         if (!input.isInitialized())
             refuseRMSNorm("RMSNorm feature input is not initialized.");
         if (input.getDataType() != dataType)
-            refuseRMSNorm("RMSNorm all feature inputs must have the same dtype.");
+            refuseRMSNorm("RMSNorm all feature inputs must have the same dtype: " +
+                          dataTypeMismatchDetail("the first", dataType, "another", input.getDataType()) + ".");
         if (input.getDimensions() != first.getDimensions())
             refuseRMSNorm("RMSNorm all feature inputs must have the same dimensions.");
     }
@@ -172,7 +174,10 @@ void RMSNorm::Builder::verifyConfig() const {
         if (!binding.second.isInitialized())
             refuseRMSNorm("RMSNorm epilogue auxiliary input is not initialized.");
         if (binding.second.getDataType() != dataType)
-            refuseRMSNorm("RMSNorm epilogue auxiliary input dtype must match the feature output dtype.");
+            refuseRMSNorm("RMSNorm epilogue auxiliary input dtype must match the feature output dtype: " +
+                          dataTypeMismatchDetail("the feature output", dataType, "epilogue input '" + binding.first + "'",
+                                                 binding.second.getDataType()) +
+                          ".");
         if (binding.second.getDimensions() != first.getDimensions())
             refuseRMSNorm("RMSNorm epilogue auxiliary input dimensions must match the feature output dimensions.");
     }

@@ -99,7 +99,7 @@ void RMSNorm::deserialize(std::shared_ptr<vexa_file::TarReader> &archiveReader, 
         fail("RMSNorm serialized ragged epilogue inputs require archive version 1.1.0.");
     layer.normalizedShape =
         VexaImplementation::checkedJsonIntegerList<uint64_t>(j, "normalized_shape", "Saved RMSNorm layer document");
-    layer.epsilon = j.at("epsilon").get<double>();
+    layer.epsilon = VexaImplementation::checkedJsonMember<double>(j, "epsilon", "Saved RMSNorm layer document");
     layer.parameterDataType = dataTypeFromJson(j.at("parameter_data_type"));
     layer.readInputsAndOutputs(j, network, kName);
     layer.readRaggedMetadata(j, network, kName);

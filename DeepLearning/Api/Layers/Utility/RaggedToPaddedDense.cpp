@@ -4,6 +4,7 @@
 #include "DeepLearning/Api/Layers/Utility/SegmentedPrimitiveSupport.h"
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Utility/RaggedToPaddedDense.h"
+#include "Utilities/Common/CheckedJsonInteger.h"
 
 #include <stdexcept>
 
@@ -131,7 +132,7 @@ void RaggedToPaddedDense::deserialize(const json &j, Network *network) {
     const Tensor output = Tensor::deserialize(j.at("feature_output"));
     if (output.getDataType() != featureInput.getValuesDataType() || output.getDimensions() != paddedDimensions(featureInput))
         throw std::runtime_error("RaggedToPaddedDense serialized output descriptor does not match the ragged input.");
-    RaggedToPaddedDense(featureInput, j.at("padding_value").get<double>(), output).addToNetwork(network);
+    RaggedToPaddedDense(featureInput, VexaImplementation::checkedJsonMember<double>(j, "padding_value", "Saved RaggedToPaddedDense layer document"), output).addToNetwork(network);
 }
 
 std::shared_ptr<VexaImplementation::Layer> RaggedToPaddedDense::stamp(VexaImplementation::TensorPlacement,

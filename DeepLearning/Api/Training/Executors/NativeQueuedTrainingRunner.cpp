@@ -12,6 +12,8 @@
 #include "DeepLearning/Api/Training/Executors/NsightSystemsEpochCapture.h"
 #include "DeepLearning/Api/Training/Executors/ScalarTrainingStats.h"
 #include "DeepLearning/Api/Training/Executors/TrainingArtifactManager.h"
+#include "DeepLearning/Api/Training/TrainerControlExceptions.h"
+#include "DeepLearning/Api/Training/TrainingCancellation.h"
 #include "DeepLearning/Api/Training/TrainingObserver.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 
@@ -69,6 +71,21 @@ void checkSettings(const TrainingRunRequest &request, bool isEvaluation) {
     }
 }
 
+// Note [A broken model is not trained]: a run whose losses all stayed finite can still end with a
+// NaN or an infinity in a weight (an overflowing gradient on the last step, or predictions that no
+// loss reads). Such a model is not handed out as trained: the run fails the way a non-finite loss
+// fails it, so the trainer's restart policies and failed result apply alike, and it fails before
+// anything is finalized, so the earlier artifact stays in place, a reused placement gets back the
+// state the fit before left it, and the caller's placed network slot keeps what it held.
+void refuseNonFiniteParameters(PlacedNetwork &placed, uint64_t epoch) {
+    const std::optional<std::string> broken = placed.describeFirstNonFiniteParameter();
+    if (broken.has_value())
+        throw TrainingNonFiniteLossDetected("non-finite parameters detected after epoch " + std::to_string(epoch) +
+                                            ": " + *broken +
+                                            ". Check the training data for NaN or infinite values, or lower the "
+                                            "learning rate.");
+}
+
 /// One run's state on the caller's thread.
 class NativeQueuedRun {
    public:
@@ -93,6 +110,8 @@ class NativeQueuedRun {
     void runEpoch(uint64_t reportedEpoch);
     uint64_t examplesPerEpoch(const QueuedWorkSegmentState &segment) const;
     void cancelSessions();
+    void writeOutputSlots(uint64_t selectedEpoch);
+    void handBackInterruptedPlacement();
     void finish(uint64_t lastReportedEpoch);
 
     const TrainingRunRequest &request;
@@ -344,10 +363,40 @@ void NativeQueuedRun::runEpoch(uint64_t reportedEpoch) {
     emitDuePhaseEvents();
 }
 
+void NativeQueuedRun::writeOutputSlots(uint64_t selectedEpoch) {
+    startup.keepReusedPlacementState();
+    if (request.placedNetworkOut != nullptr)
+        *request.placedNetworkOut = startup.placedNetwork;
+    if (request.selectedEpochOut != nullptr)
+        *request.selectedEpochOut = selectedEpoch;
+    if (request.elapsedSecondsOut != nullptr)
+        *request.elapsedSecondsOut = elapsedSeconds();
+}
+
+// Note [An interrupted fit keeps what it trained]
+// Ctrl-C ends a fit, but it does not break what the fit trained. Once the interrupted window is
+// drained, every batch that was submitted has run its whole step (the worker submits a batch whole
+// or not at all) and nothing is left in flight, so the weights are those after the last finished
+// step. The run hands that placement out through the output slots as a completed fit does, its
+// whole epochs as the selected epoch, so that the caller can save it or train on from it. Nothing
+// else of a completed fit happens: no artifact is finalized (the earlier one stays as it was) and
+// no model-selection decision is taken for the unfinished epoch. A cancellation by token is the
+// caller's own decision to drop the run and keeps the failed-run rule; an evaluation trains
+// nothing to keep.
+void NativeQueuedRun::handBackInterruptedPlacement() {
+    if (isEvaluation || startup.placedNetwork == nullptr)
+        return;
+    writeOutputSlots(completedEpochs);
+    if (request.interruptedPlacementKeptOut != nullptr)
+        *request.interruptedPlacementKeptOut = true;
+}
+
 void NativeQueuedRun::finish(uint64_t lastReportedEpoch) {
     startup.schedulerWorker->shutdown();
     request.cancellationToken.throwIfCancellationRequested("Training cancelled.");
     const uint64_t finalEpoch = earlyCompleted ? earlyCompletedEpoch : lastReportedEpoch;
+    if (!isEvaluation)
+        refuseNonFiniteParameters(*startup.placedNetwork, finalEpoch);
     if (modelSelectionEnabled) {
         VEXA_CHECK(request.checkBestModelEveryEpochs > 0);
         const uint64_t first = firstTrainedModelSelectionEpochForRequest(request);
@@ -363,15 +412,7 @@ void NativeQueuedRun::finish(uint64_t lastReportedEpoch) {
         struct WriteOutputs {
             NativeQueuedRun &run;
             uint64_t &selectedEpoch;
-            ~WriteOutputs() {
-                run.startup.keepReusedPlacementState();
-                if (run.request.placedNetworkOut != nullptr)
-                    *run.request.placedNetworkOut = run.startup.placedNetwork;
-                if (run.request.selectedEpochOut != nullptr)
-                    *run.request.selectedEpochOut = selectedEpoch;
-                if (run.request.elapsedSecondsOut != nullptr)
-                    *run.request.elapsedSecondsOut = run.elapsedSeconds();
-            }
+            ~WriteOutputs() { run.writeOutputSlots(selectedEpoch); }
         } writeOutputs{*this, selectedEpoch};
         if (!isEvaluation) {
             TrainingSelectionMetadata metadata;
@@ -461,13 +502,16 @@ void NativeQueuedRun::run() {
                                 *request.maxTrainingBatchesPerEpoch <
                                     startup.batchSession->getNumBatchesPerEpoch(ExampleType::TRAIN);
 
-    // Called inside a handler: stops and drains the current window, so nothing is left in flight.
+    // Called inside a handler: stops and drains the current window, so nothing is left in flight;
+    // false when the placement's work could not be drained.
     auto abortWindow = [&] {
         if (!window.has_value())
-            return;
-        abortNativeQueuedSchedulingWindowExecution(*window, startup.placedNetwork, std::current_exception(),
-                                                   static_cast<int32_t>(startup.placedNetwork->getStampedNetwork(0).getGpuNum()));
+            return true;
+        const bool drained = abortNativeQueuedSchedulingWindowExecution(
+            *window, startup.placedNetwork, std::current_exception(),
+            static_cast<int32_t>(startup.placedNetwork->getStampedNetwork(0).getGpuNum()));
         window.reset();
+        return drained;
     };
     try {
         send(TrainingEventKind::RUN_STARTED, baseSnapshot(TrainingEventPhase::UNKNOWN, 0, 0, false));
@@ -490,6 +534,11 @@ void NativeQueuedRun::run() {
         }
         try {
             runEpoch(reportedEpoch);
+        } catch (const TrainingInterrupted &) {
+            // Note [An interrupted fit keeps what it trained].
+            if (abortWindow())
+                handBackInterruptedPlacement();
+            throw;
         } catch (...) {
             abortWindow();
             throw;

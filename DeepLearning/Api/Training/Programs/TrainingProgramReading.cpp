@@ -7,6 +7,7 @@
 #include "DeepLearning/Api/Training/Programs/TrainingStep.h"
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Common/CheckedJsonInteger.h"
+#include "Utilities/Common/SavedJsonDocument.h"
 
 #include <stdexcept>
 
@@ -118,52 +119,59 @@ std::shared_ptr<Network> readPhaseNetwork(const json &record, std::shared_ptr<ve
 
 }  // namespace
 
+// Each record names itself in the JSON library's errors its reader meets (Note [Saved document faults]).
 TrainingPhase TrainingPhase::deserialize(const json &j, std::shared_ptr<vexa_file::TarReader> archiveReader) {
-    requireVersion(j, {"1.1.0"}, "TrainingPhase");
-    if (!j.contains("network"))
-        failTrainingProgramReading("TrainingPhase serialized data requires a phase Network.");
-    const bool enabled = j.contains("enabled") ? j.at("enabled").get<bool>() : true;
-    std::shared_ptr<Network> network = readPhaseNetwork(j.at("network"), archiveReader);
-    return TrainingPhase(j.at("name").get<std::string>(), std::move(network), enabled);
+    return VexaImplementation::readingSavedDocument("Saved TrainingPhase document", [&] {
+        requireVersion(j, {"1.1.0"}, "TrainingPhase");
+        if (!j.contains("network"))
+            failTrainingProgramReading("TrainingPhase serialized data requires a phase Network.");
+        const bool enabled = j.contains("enabled") ? j.at("enabled").get<bool>() : true;
+        std::shared_ptr<Network> network = readPhaseNetwork(j.at("network"), archiveReader);
+        return TrainingPhase(j.at("name").get<std::string>(), std::move(network), enabled);
+    });
 }
 
 TrainingStep TrainingStep::deserialize(const json &j, std::shared_ptr<vexa_file::TarReader> archiveReader,
                                        Network *network) {
-    requireVersion(j, {"1.1.0", "1.2.0"}, "TrainingStep");
-    std::vector<ParameterReference> updateParameters;
-    for (const json &reference : j.at("update_parameters"))
-        updateParameters.push_back(ParameterReference::deserialize(reference));
-    std::vector<TrainingInputBinding> inputBindings;
-    if (j.contains("input_bindings"))
-        for (const json &binding : j.at("input_bindings"))
-            inputBindings.push_back(TrainingInputBinding::deserialize(binding));
-    std::shared_ptr<Optimizer> optimizer;
-    if (j.contains("optimizer"))
-        optimizer = Optimizer::deserialize(archiveReader, j.at("optimizer"), network);
-    const unsigned int repeatCount =
-        VexaImplementation::checkedJsonMember<uint32_t>(j, "repeat_count", "Saved training program document");
-    const json &policy = j.at("gradient_clear_policy");
-    const GradientClearPolicy gradientClearPolicy = policy.is_string() && policy.get<std::string>() == "accumulate"
-                                                        ? GradientClearPolicy::ACCUMULATE
-                                                        : GradientClearPolicy::CLEAR_BEFORE_STEP;
-    const bool enabled = j.contains("enabled") ? j.at("enabled").get<bool>() : true;
-    const auto phaseRecords = j.find("phases");
-    if (phaseRecords == j.end() || phaseRecords->is_null() || phaseRecords->empty())
-        failTrainingProgramReading("TrainingStep serialized data requires one or more TrainingPhase entries.");
-    std::vector<std::shared_ptr<TrainingPhase>> phases;
-    for (const json &phase : *phaseRecords)
-        phases.push_back(std::make_shared<TrainingPhase>(TrainingPhase::deserialize(phase, archiveReader)));
-    return TrainingStep(j.at("name").get<std::string>(), std::move(phases), std::move(optimizer),
-                        std::move(updateParameters), repeatCount, gradientClearPolicy, std::move(inputBindings), enabled);
+    return VexaImplementation::readingSavedDocument("Saved TrainingStep document", [&] {
+        requireVersion(j, {"1.1.0", "1.2.0"}, "TrainingStep");
+        std::vector<ParameterReference> updateParameters;
+        for (const json &reference : j.at("update_parameters"))
+            updateParameters.push_back(ParameterReference::deserialize(reference));
+        std::vector<TrainingInputBinding> inputBindings;
+        if (j.contains("input_bindings"))
+            for (const json &binding : j.at("input_bindings"))
+                inputBindings.push_back(TrainingInputBinding::deserialize(binding));
+        std::shared_ptr<Optimizer> optimizer;
+        if (j.contains("optimizer"))
+            optimizer = Optimizer::deserialize(archiveReader, j.at("optimizer"), network);
+        const unsigned int repeatCount =
+            VexaImplementation::checkedJsonMember<uint32_t>(j, "repeat_count", "Saved training program document");
+        const json &policy = j.at("gradient_clear_policy");
+        const GradientClearPolicy gradientClearPolicy = policy.is_string() && policy.get<std::string>() == "accumulate"
+                                                            ? GradientClearPolicy::ACCUMULATE
+                                                            : GradientClearPolicy::CLEAR_BEFORE_STEP;
+        const bool enabled = j.contains("enabled") ? j.at("enabled").get<bool>() : true;
+        const auto phaseRecords = j.find("phases");
+        if (phaseRecords == j.end() || phaseRecords->is_null() || phaseRecords->empty())
+            failTrainingProgramReading("TrainingStep serialized data requires one or more TrainingPhase entries.");
+        std::vector<std::shared_ptr<TrainingPhase>> phases;
+        for (const json &phase : *phaseRecords)
+            phases.push_back(std::make_shared<TrainingPhase>(TrainingPhase::deserialize(phase, archiveReader)));
+        return TrainingStep(j.at("name").get<std::string>(), std::move(phases), std::move(optimizer),
+                            std::move(updateParameters), repeatCount, gradientClearPolicy, std::move(inputBindings), enabled);
+    });
 }
 
 TrainingProgram TrainingProgram::deserialize(const json &j, std::shared_ptr<vexa_file::TarReader> archiveReader,
                                              Network *network) {
-    requireVersion(j, {"1.0.0"}, "TrainingProgram");
-    std::vector<std::shared_ptr<TrainingStep>> steps;
-    for (const json &step : j.at("steps"))
-        steps.push_back(std::make_shared<TrainingStep>(TrainingStep::deserialize(step, archiveReader, network)));
-    return TrainingProgram(std::move(steps));
+    return VexaImplementation::readingSavedDocument("Saved TrainingProgram document", [&] {
+        requireVersion(j, {"1.0.0"}, "TrainingProgram");
+        std::vector<std::shared_ptr<TrainingStep>> steps;
+        for (const json &step : j.at("steps"))
+            steps.push_back(std::make_shared<TrainingStep>(TrainingStep::deserialize(step, archiveReader, network)));
+        return TrainingProgram(std::move(steps));
+    });
 }
 
 }  // namespace Vexa

@@ -1,6 +1,7 @@
 // Dataset descriptions, the snapshot support test and the manifest reader; see
 // DatasetMaterializationDescription.h.
 #include "DeepLearning/Implementation/Data/Materialization/DatasetMaterializationDescription.h"
+#include "Utilities/Common/SavedJsonDocument.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -61,7 +62,7 @@ nlohmann::json readDatasetManifest(const std::filesystem::path &datasetPath) {
     std::ifstream stream(manifestPath, std::ios::binary);
     if (!stream.is_open())
         throw std::runtime_error("Failed to open compact resident dataset manifest: " + manifestPath.string());
-    nlohmann::json document = nlohmann::json::parse(stream);
+    nlohmann::json document = parseSavedJson("Compact resident dataset manifest " + manifestPath.string(), stream);
     if (stream.bad() || (stream.fail() && !stream.eof()))
         throw std::runtime_error("Failed while reading compact resident dataset manifest: " + manifestPath.string());
     return document;
