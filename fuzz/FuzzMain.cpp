@@ -101,6 +101,12 @@ bool parseJson(const uint8_t *data, size_t size, nlohmann::json &document) {
 
 }  // namespace VexaFuzz
 
+// The sanitizers' defaults for every harness. intercept_tls_get_addr=0: clang 14's runtime misreads
+// the dynamic thread-local storage that this glibc gives the libraries the emulated platform opens
+// at run time, and its leak check then crashes in the thread that stops the others ("Tracer caught
+// signal 11") instead of reporting; the harnesses keep no allocations there.
+extern "C" const char *__asan_default_options() { return "intercept_tls_get_addr=0"; }
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (const char *seeds = std::getenv("VEXA_FUZZ_WRITE_SEEDS")) {
         std::filesystem::create_directories(seeds);
