@@ -1,6 +1,7 @@
 // Architecture documents through Network::loadArchitectureJson. A document the loader accepts must
 // also be written back and read again.
 #include "FuzzSupport.h"
+#include "SeedLayerNetworks.h"
 #include "test/Support/ArchiveRewrite.h"
 #include "test/Support/LoaderSeedNetworks.h"
 
@@ -12,6 +13,12 @@ void writeSeeds(const std::filesystem::path &directory) {
     Vexa::Network dense("net");
     VexaTest::defineDenseNetwork(dense);
     writeText(directory / "dense.json", dense.architectureJsonString());
+    for (const auto &[name, define] : std::vector<std::pair<std::string, std::function<void(Vexa::Network &)>>>{
+             {"custom-loss", defineCustomLossNetwork}, {"metrics", defineMetricsNetwork}, {"shaping", defineShapingNetwork}}) {
+        Vexa::Network network("net");
+        define(network);
+        writeText(directory / (name + ".json"), network.architectureJsonString());
+    }
     Vexa::Network mixed("net");
     VexaTest::defineMixedNetwork(mixed);
     const nlohmann::json document = mixed.architectureJson();
