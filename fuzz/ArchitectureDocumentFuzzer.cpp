@@ -16,12 +16,23 @@ void writeSeeds(const std::filesystem::path &directory) {
     Vexa::Network dense("net");
     VexaTest::defineDenseNetwork(dense);
     writeText(directory / "dense.json", dense.architectureJsonString());
-    for (const auto &[name, define] : std::vector<std::pair<std::string, std::function<void(Vexa::Network &)>>>{
+    for (const auto &[name, define] : NamedSeedNetworks{
              {"custom-loss", defineCustomLossNetwork}, {"metrics", defineMetricsNetwork}, {"shaping", defineShapingNetwork}}) {
         Vexa::Network network("net");
         define(network);
         writeText(directory / (name + ".json"), network.architectureJsonString());
     }
+    // A loss metric whose labels differ from its predictions in shape, once refused only by an
+    // internal check: p [4] and y [4] into the metric, whose labels are then the input z [1].
+    Vexa::Network lossMetric("net");
+    const Vexa::Tensor p = VexaTest::seed_networks::input(lossMetric, "p", {4});
+    const Vexa::Tensor y = VexaTest::seed_networks::input(lossMetric, "y", {4});
+    const Vexa::Tensor z = VexaTest::seed_networks::input(lossMetric, "z", {1});
+    VexaTest::seed_networks::output(lossMetric, "metric",
+                                    Vexa::LossMetric::Builder().network(lossMetric).predictions(p).labels(y).build().getMetric());
+    nlohmann::json unfitLabels = lossMetric.architectureJson();
+    VexaTest::savedLayerOfType(unfitLabels, "loss_metric")["labels"] = z.architectureJson();
+    writeText(directory / "loss-metric-labels-of-other-dimensions.json", unfitLabels.dump());
     Vexa::Network mixed("net");
     VexaTest::defineMixedNetwork(mixed);
     const nlohmann::json document = mixed.architectureJson();
