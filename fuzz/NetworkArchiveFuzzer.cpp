@@ -44,7 +44,7 @@ const Edits &onceAcceptedEdits() {
 
 void writeSeeds(const std::filesystem::path &directory) {
     const std::filesystem::path saved = scratchFolder() / "seed";
-    for (const auto &[name, define] : std::vector<std::pair<std::string, std::function<void(Vexa::Network &)>>>{
+    for (const auto &[name, define] : NamedSeedNetworks{
              {"definition", VexaTest::defineDenseNetwork},
              {"custom-loss", defineCustomLossNetwork},
              {"metrics", defineMetricsNetwork},

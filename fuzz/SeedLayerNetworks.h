@@ -26,7 +26,9 @@
 #include "Utilities/Expression/Expression.h"
 #include "Utilities/Expression/Outputs.h"
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace VexaFuzz {
@@ -47,6 +49,9 @@ inline Expression difference(const std::string &p, const std::string &y) {
 }
 
 }  // namespace seed_layers
+
+/// Seed networks by the name of the seed they give, each defined by a function of its network.
+using NamedSeedNetworks = std::vector<std::pair<std::string, std::function<void(Vexa::Network &)>>>;
 
 /// p [4] against y [4] into an expression-defined loss (the built-in regression and binary losses
 /// save as one too, with larger expressions).

@@ -14,7 +14,7 @@
 namespace VexaFuzz {
 
 void writeSeeds(const std::filesystem::path &directory) {
-    for (const auto &[name, define] : std::vector<std::pair<std::string, std::function<void(Vexa::Network &)>>>{
+    for (const auto &[name, define] : NamedSeedNetworks{
              {"program", VexaTest::defineMixedNetwork}, {"metrics-program", defineMetricsNetwork}}) {
         auto network = std::make_shared<Vexa::Network>("phase");
         define(*network);
