@@ -161,13 +161,13 @@ TEST(LossMetric, JsonRoundTripsAndBadInputsAreRefused) {
     // A saved document's tensors and values are refused with a sentence, not by the builder's checks.
     const std::vector<std::pair<std::function<void(nlohmann::json &)>, std::string>> unfit = {
         {[](nlohmann::json &d) { d["metric"]["dimensions"] = {2}; },
-         "Saved LossMetric layer document field 'metric' must be an fp32 tensor of dimensions [1], got fp32 [2]."},
+         "Saved LossMetric metric document field 'metric' must be an fp32 tensor of dimensions [1], got fp32 [2]."},
         {[&](nlohmann::json &d) { d["labels"] = j.at("metric"); },
-         "Saved LossMetric layer document fields 'predictions' and 'labels' name tensors of different dimensions, fp32 [2] "
+         "Saved LossMetric metric document fields 'predictions' and 'labels' name tensors of different dimensions, fp32 [2] "
          "and fp32 [1]."},
-        {[](nlohmann::json &d) { d["epsilon"] = -1.0f; }, "Saved LossMetric layer document field 'epsilon' must be at least 0, got -1.000000."},
+        {[](nlohmann::json &d) { d["epsilon"] = -1.0f; }, "Saved LossMetric metric document field 'epsilon' must be at least 0, got -1.000000."},
         {[](nlohmann::json &d) { d["max_magnitude"] = -2.0f; },
-         "Saved LossMetric layer document field 'max_magnitude' must be at least 0, got -2.000000."},
+         "Saved LossMetric metric document field 'max_magnitude' must be at least 0, got -2.000000."},
     };
     for (const auto &[edit, message] : unfit) {
         nlohmann::json saved = j;

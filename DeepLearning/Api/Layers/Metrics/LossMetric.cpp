@@ -31,7 +31,7 @@ std::string orDefault(std::string value, const char *fallback) { return value.em
 void refuseUnfitSavedLossMetric(const Tensor &predictions, const Tensor &labels, const Tensor &metric, float epsilon,
                                 float maxMagnitude) {
     const auto refuse = [](const std::string &what) {
-        throw std::runtime_error("Saved LossMetric layer document " + what + ".");
+        throw std::runtime_error("Saved LossMetric metric document " + what + ".");
     };
     const auto described = [](const Tensor &tensor) {
         return VexaImplementation::dataTypeJsonName(tensor.getDataType()) + " " +
