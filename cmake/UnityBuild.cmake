@@ -67,17 +67,14 @@ set(VEXA_UNITY_SEPARATE_FILES
   test/Expression/SparseRowUpdate/SparseRowUpdateValidationTest.cpp
   bench/Loss/LossBenchmarks.cpp)
 
-# Gives the .cpp files of one target their batches: a folder of n files is split into
-# ceil(n / size) batches of nearly equal size, size being the target's batch size.
-function(vexa_batch_target_sources target)
-  set(target_batch_size ${VEXA_UNITY_BATCH_SIZE})
-  if(target STREQUAL "Vexa")
-    set(target_batch_size ${VEXA_LIBRARY_UNITY_BATCH_SIZE})
-  endif()
-  get_target_property(sources ${target} SOURCES)
-  get_target_property(source_dir ${target} SOURCE_DIR)
+# Splits the .cpp files among `sources` (paths relative to `source_dir`) into batches of up to
+# `batch_size` files (of VEXA_UNITY_BATCH_SIZE in the small-batch folders): a folder of n files is
+# split into ceil(n / size) batches of nearly equal size. Sets <prefix>_BATCHES to the batch names
+# and <prefix>_<batch> to each batch's files, in name order; the files of no batch (listed to
+# compile alone, or alone in their folder) are in no list.
+function(vexa_unity_batches prefix source_dir batch_size)
   set(folders)
-  foreach(source IN LISTS sources)
+  foreach(source IN LISTS ARGN)
     if(NOT source MATCHES "\\.cpp$")
       continue()
     endif()
@@ -94,38 +91,58 @@ function(vexa_batch_target_sources target)
     list(APPEND folders ${key})
     list(APPEND files_${key} ${source})
   endforeach()
-  if(NOT folders)
-    return()
-  endif()
   list(REMOVE_DUPLICATES folders)
-  set(grouped OFF)
+  set(batch_names)
   foreach(key IN LISTS folders)
     list(LENGTH files_${key} count)
     if(count LESS 2)
       continue()
     endif()
     list(SORT files_${key})
-    set(batch_size ${target_batch_size})
+    set(size ${batch_size})
     if(folder_${key} IN_LIST VEXA_UNITY_SMALL_BATCH_FOLDERS)
-      set(batch_size ${VEXA_UNITY_BATCH_SIZE})
+      set(size ${VEXA_UNITY_BATCH_SIZE})
     endif()
-    math(EXPR batches "(${count} + ${batch_size} - 1) / ${batch_size}")
+    math(EXPR batches "(${count} + ${size} - 1) / ${size}")
     set(index 0)
     foreach(source IN LISTS files_${key})
       math(EXPR batch "${index} * ${batches} / ${count}")
-      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${key}_${batch}")
+      if(NOT "${key}_${batch}" IN_LIST batch_names)
+        list(APPEND batch_names "${key}_${batch}")
+        set(batch_${key}_${batch})
+      endif()
+      list(APPEND batch_${key}_${batch} ${source})
       math(EXPR index "${index} + 1")
     endforeach()
-    set(grouped ON)
   endforeach()
-  if(grouped)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-    # A generated unit includes its files by absolute path, so __FILE__ in them (the failed-check
-    # macro's file name) would name the clone's folder, and clones would miss each other's compiler
-    # cache entries; the prefix map names them from the tree's root instead. The compiler cache
-    # leaves the option out of its hash (cmake/Ccache.cmake): all it changes is that text.
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=>)
+  set(${prefix}_BATCHES ${batch_names} PARENT_SCOPE)
+  foreach(name IN LISTS batch_names)
+    set(${prefix}_${name} ${batch_${name}} PARENT_SCOPE)
+  endforeach()
+endfunction()
+
+# Gives the .cpp files of one target their batches (vexa_unity_batches), the target's batch size
+# being VEXA_LIBRARY_UNITY_BATCH_SIZE for the library and VEXA_UNITY_BATCH_SIZE for the others.
+function(vexa_batch_target_sources target)
+  set(target_batch_size ${VEXA_UNITY_BATCH_SIZE})
+  if(target STREQUAL "Vexa")
+    set(target_batch_size ${VEXA_LIBRARY_UNITY_BATCH_SIZE})
   endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  vexa_unity_batches(unit ${source_dir} ${target_batch_size} ${sources})
+  if(NOT unit_BATCHES)
+    return()
+  endif()
+  foreach(batch IN LISTS unit_BATCHES)
+    set_source_files_properties(${unit_${batch}} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${batch}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # A generated unit includes its files by absolute path, so __FILE__ in them (the failed-check
+  # macro's file name) would name the clone's folder, and clones would miss each other's compiler
+  # cache entries; the prefix map names them from the tree's root instead. The compiler cache
+  # leaves the option out of its hash (cmake/Ccache.cmake): all it changes is that text.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=>)
 endfunction()
 
 # Every library and program target of the build, found after all folders are read.

@@ -8,7 +8,10 @@
 
 #include "test/Support/DenseAndRaggedRows.h"
 
+#include <map>
 #include <numeric>
+#include <optional>
+#include <set>
 #include <vector>
 
 namespace VexaFuzz {
@@ -27,32 +30,52 @@ void appendLittleEndian(std::string &packed, uint64_t value, int bytes) {
         packed.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
-std::string packFolder(const std::filesystem::path &folder) {
+std::string packedRecord(const std::string &name, const std::string &bytes) {
     std::string packed;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
-        if (!entry.is_regular_file())
-            continue;
-        const std::string name = std::filesystem::relative(entry.path(), folder).string();
-        const std::string bytes = readText(entry.path());
-        appendLittleEndian(packed, name.size(), 2);
-        packed += name;
-        appendLittleEndian(packed, bytes.size(), 4);
-        packed += bytes;
-    }
+    appendLittleEndian(packed, name.size(), 2);
+    packed += name;
+    appendLittleEndian(packed, bytes.size(), 4);
+    packed += bytes;
     return packed;
 }
 
-bool safeName(const std::string &name) {
-    if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos)
-        return false;
-    for (char c : name)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '/'))
-            return false;
-    return true;
+std::string packFolder(const std::filesystem::path &folder) {
+    std::string packed;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            packed += packedRecord(std::filesystem::relative(entry.path(), folder).string(), readText(entry.path()));
+    return packed;
 }
 
-/// Unpacks the input into `folder`; false when it is not a packed folder.
-bool unpackFolder(const uint8_t *data, size_t size, const std::filesystem::path &folder) {
+// Names any file system here takes: components of up to 255 bytes, and room in a path for the
+// scratch folder before the name.
+constexpr size_t kMaxNameComponentBytes = 255;
+constexpr size_t kMaxNameBytes = 1024;
+
+/// Whether `name` is a relative path of plain components ('/'-separated, each of letters, digits
+/// and "._-", none empty, "." or "..").
+bool plainRelativeName(const std::string &name) {
+    if (name.size() > kMaxNameBytes)
+        return false;
+    size_t start = 0;
+    while (true) {
+        const size_t end = std::min(name.find('/', start), name.size());
+        const std::string component = name.substr(start, end - start);
+        if (component.empty() || component.size() > kMaxNameComponentBytes || component == "." || component == "..")
+            return false;
+        for (char c : component)
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'))
+                return false;
+        if (end == name.size())
+            return true;
+        start = end + 1;
+    }
+}
+
+/// The files of a packed folder, by name; none when the input is not a packed folder. A packed
+/// folder is one the harness can write whatever the names say: every name plain, and no name both
+/// a file and a folder of others. A later record of the same name replaces the earlier one.
+std::optional<std::map<std::string, std::string>> unpackedFiles(const uint8_t *data, size_t size) {
     size_t at = 0;
     const auto read = [&](int bytes, uint64_t &value) {
         if (size - at < static_cast<size_t>(bytes))
@@ -63,19 +86,26 @@ bool unpackFolder(const uint8_t *data, size_t size, const std::filesystem::path 
         at += bytes;
         return true;
     };
+    std::map<std::string, std::string> files;
+    std::set<std::string> folders;
     while (at < size) {
         uint64_t nameSize = 0, fileSize = 0;
         if (!read(2, nameSize) || size - at < nameSize)
-            return false;
+            return std::nullopt;
         const std::string name(reinterpret_cast<const char *>(data + at), nameSize);
         at += nameSize;
-        if (!read(4, fileSize) || size - at < fileSize || !safeName(name))
-            return false;
-        std::filesystem::create_directories((folder / name).parent_path());
-        writeBytes(folder / name, data + at, fileSize);
+        if (!read(4, fileSize) || size - at < fileSize || !plainRelativeName(name) || folders.count(name) != 0)
+            return std::nullopt;
+        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+            const std::string folder = name.substr(0, slash);
+            if (files.count(folder) != 0)
+                return std::nullopt;
+            folders.insert(folder);
+        }
+        files[name] = std::string(reinterpret_cast<const char *>(data + at), fileSize);
         at += fileSize;
     }
-    return true;
+    return files;
 }
 
 uint64_t elementCount(const std::vector<uint64_t> &shape) {
@@ -181,14 +211,35 @@ void writeSeeds(const std::filesystem::path &directory) {
     writeDataset(folder, true);
     writeText(directory / "bad-window-key-row-3.packed", packFolder(folder));
     std::filesystem::remove_all(folder);
+    // Names the harness once tried to write, and stopped as if the reader had failed: they are no
+    // packed folder.
+    writeDataset(folder, false);
+    const std::string dataset = packFolder(folder);
+    std::filesystem::remove_all(folder);
+    const std::vector<std::pair<std::string, std::string>> unwritableNames = {
+        {"name-ending-in-slash", packedRecord("extra/", "x")},
+        {"name-dot", packedRecord(".", "x")},
+        {"name-component-too-long", packedRecord(std::string(kMaxNameComponentBytes + 1, 'a'), "x")},
+        {"file-reused-as-folder", packedRecord("extra", "x") + packedRecord("extra/inner", "x")},
+        {"folder-reused-as-file", packedRecord("extra/inner", "x") + packedRecord("extra", "x")},
+    };
+    for (const auto &[name, records] : unwritableNames)
+        writeText(directory / (name + ".packed"), dataset + records);
 }
 
 void fuzzOne(const uint8_t *data, size_t size) {
     const std::filesystem::path folder = scratchFolder() / "dataset";
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    if (!unpackFolder(data, size, folder))
+    const std::optional<std::map<std::string, std::string>> files = unpackedFiles(data, size);
+    if (!files.has_value())
         return;
+    // Written outside refusalsAllowed: the names are plain, so a failed write is the harness's own
+    // fault (its scratch folder), not the reader's, and ends the run saying so.
+    for (const auto &[name, bytes] : *files) {
+        std::filesystem::create_directories((folder / name).parent_path());
+        writeText(folder / name, bytes);
+    }
     refusalsAllowed([&] { readRows(folder); });
 }
 

@@ -101,6 +101,15 @@ bool parseJson(const uint8_t *data, size_t size, nlohmann::json &document) {
 
 }  // namespace VexaFuzz
 
+// The sanitizers' defaults for every harness. intercept_tls_get_addr=0: clang 14's runtime keeps its
+// own record of the dynamic thread-local storage blocks by intercepting __tls_get_addr, and with this
+// glibc that record holds ranges no block has (seen: "DTLS 7 at 0x000000000cf1-0x000100001df3") once
+// a harness has placed a network; the leak check then dies reading them in the thread that stops
+// the others ("Tracer caught signal 11") instead of reporting. Without the record it scans static
+// thread-local storage only: an allocation that only a dynamically loaded library's thread-local
+// storage holds would be reported as a leak.
+extern "C" const char *__asan_default_options() { return "intercept_tls_get_addr=0"; }
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (const char *seeds = std::getenv("VEXA_FUZZ_WRITE_SEEDS")) {
         std::filesystem::create_directories(seeds);

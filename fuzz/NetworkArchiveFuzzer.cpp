@@ -1,6 +1,7 @@
 // A whole saved network archive, or a model document written into one (Note [Archive inputs]),
 // through Network::load; an archive the loader accepts is placed too.
 #include "FuzzSupport.h"
+#include "SeedLayerNetworks.h"
 #include "test/Support/LoaderSeedNetworks.h"
 
 #include "DeepLearning/Api/Network/PlacedNetwork.h"
@@ -43,10 +44,16 @@ const Edits &onceAcceptedEdits() {
 
 void writeSeeds(const std::filesystem::path &directory) {
     const std::filesystem::path saved = scratchFolder() / "seed";
-    Vexa::Network definition("net");
-    VexaTest::defineDenseNetwork(definition);
-    definition.save(saved.string(), true);
-    copyArchive(saved, directory / "definition.vexa.tar");
+    for (const auto &[name, define] : NamedSeedNetworks{
+             {"definition", VexaTest::defineDenseNetwork},
+             {"custom-loss", defineCustomLossNetwork},
+             {"metrics", defineMetricsNetwork},
+             {"shaping", defineShapingNetwork}}) {
+        Vexa::Network definition("net");
+        define(definition);
+        definition.save(saved.string(), true);
+        copyArchive(saved, directory / (name + ".vexa.tar"));
+    }
 
     Vexa::Network trained("net");
     VexaTest::defineDenseNetwork(trained);

@@ -158,10 +158,22 @@ TEST(LossMetric, JsonRoundTripsAndBadInputsAreRefused) {
     nlohmann::json huber = j;
     huber["formula"] = "huber";
     EXPECT_EQ(thrownText([&] { LossMetric::deserialize(huber, &loaded); }), "Unsupported loss expression formula: huber");
-    nlohmann::json wideMetric = j;
-    wideMetric["metric"]["dimensions"] = {2};
-    EXPECT_TRUE(isFailedCheck(thrownText([&] { LossMetric::deserialize(wideMetric, &loaded); }),
-                              "metricTensorOverride.value().getDimensions() == inferredMetric.getDimensions()"));
+    // A saved document's tensors and values are refused with a sentence, not by the builder's checks.
+    const std::vector<std::pair<std::function<void(nlohmann::json &)>, std::string>> unfit = {
+        {[](nlohmann::json &d) { d["metric"]["dimensions"] = {2}; },
+         "Saved LossMetric metric document field 'metric' must be an fp32 tensor of dimensions [1], got fp32 [2]."},
+        {[&](nlohmann::json &d) { d["labels"] = j.at("metric"); },
+         "Saved LossMetric metric document fields 'predictions' and 'labels' name tensors of different dimensions, fp32 [2] "
+         "and fp32 [1]."},
+        {[](nlohmann::json &d) { d["epsilon"] = -1.0f; }, "Saved LossMetric metric document field 'epsilon' must be at least 0, got -1.000000."},
+        {[](nlohmann::json &d) { d["max_magnitude"] = -2.0f; },
+         "Saved LossMetric metric document field 'max_magnitude' must be at least 0, got -2.000000."},
+    };
+    for (const auto &[edit, message] : unfit) {
+        nlohmann::json saved = j;
+        edit(saved);
+        EXPECT_EQ(thrownText([&] { LossMetric::deserialize(saved, &loaded); }), message);
+    }
     nlohmann::json sameNames = j;
     sameNames["labels_name"] = "predictions";
     EXPECT_EQ(thrownText([&] { LossMetric::deserialize(sameNames, &loaded); }),

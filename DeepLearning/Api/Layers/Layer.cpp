@@ -15,12 +15,6 @@ namespace Vexa {
 
 std::atomic<uint64_t> Layer::nextId{2};
 
-const Layer::Factory Layer::Factory::Activation("activation");
-const Layer::Factory Layer::Factory::Layer("layer");
-const Layer::Factory Layer::Factory::Learning("learning");
-const Layer::Factory Layer::Factory::Loss("loss");
-const Layer::Factory Layer::Factory::Metric("metric");
-
 namespace {
 
 struct Family {

@@ -184,4 +184,12 @@ class Layer {
     uint64_t id;
 };
 
+// Inline, so that each is constructed and destroyed once in a process that links a second copy of
+// the library's sources beside it (the fuzz harnesses, Note [Instrumented readers]).
+inline const Layer::Factory Layer::Factory::Activation("activation");
+inline const Layer::Factory Layer::Factory::Layer("layer");
+inline const Layer::Factory Layer::Factory::Learning("learning");
+inline const Layer::Factory Layer::Factory::Loss("loss");
+inline const Layer::Factory Layer::Factory::Metric("metric");
+
 }  // namespace Vexa

@@ -14,14 +14,22 @@
 namespace Vexa {
 
 std::atomic<uint64_t> Optimizer::nextId{1};
-std::mutex Optimizer::originalIdMapLock;
-std::unordered_map<uint64_t, uint64_t> Optimizer::originalIdToId;
+
+namespace {
+
+// The id each loaded optimizer's saved id was given, so that the parameters that shared one optimizer
+// share it again. File-local: a copy of this file linked into a program beside the library (the
+// fuzz harnesses) keeps a map of its own instead of constructing and destroying the library's twice.
+std::mutex optimizerIdsLock;
+std::unordered_map<uint64_t, uint64_t> optimizerIdsByOriginalId;
+
+}  // namespace
 
 Optimizer::Optimizer() : originalId(0), id(nextId.fetch_add(1)) { originalId = id; }
 
 Optimizer::Optimizer(uint64_t originalId) : originalId(originalId), id(0) {
-    std::lock_guard<std::mutex> lock(originalIdMapLock);
-    const auto [mapped, inserted] = originalIdToId.try_emplace(originalId, 0);
+    std::lock_guard<std::mutex> lock(optimizerIdsLock);
+    const auto [mapped, inserted] = optimizerIdsByOriginalId.try_emplace(originalId, 0);
     if (inserted)
         mapped->second = nextId.fetch_add(1);
     id = mapped->second;

@@ -94,8 +94,6 @@ class Optimizer {
     uint64_t id;
 
     static std::atomic<uint64_t> nextId;
-    static std::mutex originalIdMapLock;
-    static std::unordered_map<uint64_t, uint64_t> originalIdToId;
 };
 
 }  // namespace Vexa

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,12 @@ struct SpatialConvolutionTraits;
 // layer is the height. Every extent, stride, dilation and padding becomes a signed 32-bit field of
 // the expression's geometry, so each is refused at 2^31 or more instead of wrapping into another
 // geometry; a zero filter size and zero groups are refused before anything divides by them.
+
+// Note [Members of one rank]
+// Members that only one rank has carry a requires clause. An explicit instantiation of the class
+// leaves a member whose constraint fails alone, but clang 14 instantiates it all the same, so the
+// body of such a member must compile for the other rank too: it reads the arrays directly (index 0
+// exists at either rank) and hands padding over as lists whose length is checked, not as Axes.
 
 /// Channels-first tensors without the batch axis: [C, H, W] or [C, D, H, W]. Every feature input is
 /// convolved with the same weights into its own output.
@@ -120,12 +127,11 @@ class SpatialConvolution : public ConvolutionLayer {
     {
         return padAfter[0];
     }
-    /// The leading side of each axis, read through the side getters; with asymmetric padding the
-    /// trailing side differs.
+    /// The leading side of each axis; with asymmetric padding the trailing side differs.
     uint32_t getDepthPadding() const
         requires(Rank == 3)
     {
-        return getPaddingFront();
+        return padBefore[0];
     }
     uint32_t getVerticalPadding() const
         requires(Rank == 3)
@@ -268,7 +274,8 @@ class SpatialConvolution<Rank>::Builder {
 
    private:
     Builder &setOnce(std::optional<uint32_t> &field, uint32_t value, bool nonZero);
-    Builder &explicitPadding(const Axes &before, const Axes &after);
+    /// One side list per side, of Rank values each.
+    Builder &explicitPadding(std::initializer_list<uint32_t> before, std::initializer_list<uint32_t> after);
     Builder &axisPadding(uint32_t axis, uint32_t value);
     void fillDefaults();
     SpatialConvolution buildWithSupportLayers();

@@ -92,15 +92,16 @@ typename SpatialConvolution<Rank>::Builder &SpatialConvolution<Rank>::Builder::s
 }
 
 template <uint32_t Rank>
-typename SpatialConvolution<Rank>::Builder &SpatialConvolution<Rank>::Builder::explicitPadding(const Axes &before,
-                                                                                                const Axes &after) {
+typename SpatialConvolution<Rank>::Builder &SpatialConvolution<Rank>::Builder::explicitPadding(
+    std::initializer_list<uint32_t> before, std::initializer_list<uint32_t> after) {
+    VEXA_CHECK(before.size() == Rank && after.size() == Rank);
     VEXA_CHECK(!_paddingMode.has_value());
     for (uint32_t axis = 0; axis < Rank; ++axis)
         VEXA_CHECK(!_padBefore[axis].has_value() && !_padAfter[axis].has_value());
     _paddingMode = ConvolutionPaddingMode::EXPLICIT;
     for (uint32_t axis = 0; axis < Rank; ++axis) {
-        _padBefore[axis] = before[axis];
-        _padAfter[axis] = after[axis];
+        _padBefore[axis] = before.begin()[axis];
+        _padAfter[axis] = after.begin()[axis];
     }
     return *this;
 }

@@ -3,7 +3,9 @@
 
 #include "DeepLearning/Api/Network/Network.h"
 #include "DeepLearning/Implementation/Layers/Metrics/CustomMetric.h"
+#include "DeepLearning/Implementation/Tensor/TensorDescriptor.h"
 #include "Utilities/Common/CheckedJsonInteger.h"
+#include "Utilities/Expression/Serialization/DataTypeJson.h"
 
 #include <stdexcept>
 
@@ -26,6 +28,34 @@ LossMetric::Formula formulaFromJsonName(const std::string &name) {
 }
 
 std::string orDefault(std::string value, const char *fallback) { return value.empty() ? fallback : value; }
+
+/// What initialize checks of a builder's tensors and values, refused with a sentence when a saved
+/// document holds it.
+void refuseUnfitSavedLossMetric(const Tensor &predictions, const Tensor &labels, const Tensor &metric, float epsilon,
+                                float maxMagnitude) {
+    const auto refuse = [](const std::string &what) {
+        throw std::runtime_error("Saved LossMetric metric document " + what + ".");
+    };
+    const auto described = [](const Tensor &tensor) {
+        return VexaImplementation::dataTypeJsonName(tensor.getDataType()) + " " +
+               VexaImplementation::dimensionsText(tensor.getDimensions());
+    };
+    if (predictions.getDimensions().empty())
+        refuse("field 'predictions' names a tensor without dimensions");
+    if (predictions.getDimensions() != labels.getDimensions())
+        refuse("fields 'predictions' and 'labels' name tensors of different dimensions, " + described(predictions) + " and " +
+               described(labels));
+    if (!BatchLossMetric::isPredictionDTypeSupported(predictions.getDataType()))
+        refuse("field 'predictions' names a tensor of an unsupported data type, " + described(predictions));
+    if (!BatchLossMetric::isLabelDTypeSupported(labels.getDataType()))
+        refuse("field 'labels' names a tensor of an unsupported data type, " + described(labels));
+    if (metric.getDataType() != DataType::FP32 || metric.getDimensions() != std::vector<uint64_t>{1})
+        refuse("field 'metric' must be an fp32 tensor of dimensions [1], got " + described(metric));
+    if (!(epsilon >= 0.0f))
+        refuse("field 'epsilon' must be at least 0, got " + std::to_string(epsilon));
+    if (!(maxMagnitude >= 0.0f))
+        refuse("field 'max_magnitude' must be at least 0, got " + std::to_string(maxMagnitude));
+}
 }  // namespace
 
 void LossMetric::validateInputs(const Tensor &predictions, const Tensor &labels) {
@@ -101,9 +131,11 @@ void LossMetric::deserialize(const nlohmann::json &j, Network *network) {
     const Tensor labels = savedTensorInNetwork(j, "labels", *network);
     const Tensor metric = Tensor::deserialize(j.at("metric"));
     const Formula formula = formulaFromJsonName(j.at("formula").get<std::string>());
+    const float epsilon = VexaImplementation::checkedJsonMemberOr(j, "epsilon", 0.0001f, kDocument);
+    const float maxMagnitude = VexaImplementation::checkedJsonMemberOr(j, "max_magnitude", 1000.0f, kDocument);
+    refuseUnfitSavedLossMetric(predictions, labels, metric, epsilon, maxMagnitude);
     LossMetric lossMetric;
-    lossMetric.initialize(network, predictions, labels, formula, VexaImplementation::checkedJsonMemberOr(j, "epsilon", 0.0001f, kDocument),
-                          VexaImplementation::checkedJsonMemberOr(j, "max_magnitude", 1000.0f, kDocument),
+    lossMetric.initialize(network, predictions, labels, formula, epsilon, maxMagnitude,
                           j.value("display_name", std::string()), metric, j.value("predictions_name", std::string()),
                           j.value("labels_name", std::string()), j.value("metric_name", std::string()));
 }
