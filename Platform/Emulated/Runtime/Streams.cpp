@@ -523,10 +523,12 @@ cudaError_t resolveStream(cudaStream_t handle, StreamPointer &stream) {
 cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOperation operation, StreamPoint *point,
                     StreamPoint after) {
     if (cudaError_t sticky = stickyError(stream->device); sticky != cudaSuccess) return sticky;
-    // No operation that may touch memory finds a freed block open (Note [Freed blocks closed before
-    // device work]); recording an event or waiting for one touches none.
-    if (operation.kind != OperationKind::EventRecord && operation.kind != OperationKind::EventWait)
-        closeFreedDeviceBlocks();
+    // No operation that may touch memory finds a freed block open or a block allocated before it
+    // closed (Notes [Freed blocks closed before device work] and [Slab slots opened before device work]);
+    // recording an event or waiting for one touches none.
+    if (operation.kind != OperationKind::EventRecord && operation.kind != OperationKind::EventWait &&
+        !operation.leavesMemoryAsIs)
+        prepareDeviceMemoryForWork();
 
     StreamState::Queued item{std::move(operation), {}};
     if (operationTimelineRecording()) item.submittedAt = timelineNow();

@@ -202,6 +202,50 @@ TEST(EmulatedMemory, ManySmallBlocksTakeFewMappings) {
     EXPECT_LT(processMappings(), before + 1000);
 }
 
+// A set of zeros over a block no work has touched yet is left undone (its pages read as zeros
+// already); everywhere else it must still write: over a block that landed on a freed block's pages,
+// over a block written since, and when captured, where it runs only with the graph.
+TEST(EmulatedMemory, ZerosAreSetWhereverTheBlockMayHoldOtherBytes) {
+    constexpr size_t bytes = 3000;
+    const auto expectEvery = [](void *block, unsigned char value, const char *what) {
+        std::vector<unsigned char> host(bytes, 0xcd);
+        ASSERT_CUDA_OK(cudaMemcpy(host.data(), block, bytes, cudaMemcpyDeviceToHost));
+        for (size_t i = 0; i < bytes; ++i) ASSERT_EQ(host[i], value) << what << ", byte " << i;
+    };
+    void *fresh = nullptr;
+    ASSERT_CUDA_OK(cudaMalloc(&fresh, bytes));
+    ASSERT_CUDA_OK(cudaMemset(fresh, 0, bytes));
+    expectEvery(fresh, 0, "a fresh block");
+    ASSERT_CUDA_OK(cudaMemset(fresh, 0x5a, bytes));
+    ASSERT_CUDA_OK(cudaMemset(fresh, 0, bytes));
+    expectEvery(fresh, 0, "a block written since");
+
+    ASSERT_CUDA_OK(cudaMemset(fresh, 0x5a, bytes));
+    ASSERT_CUDA_OK(cudaFree(fresh));
+    void *reused = nullptr;
+    ASSERT_CUDA_OK(cudaMalloc(&reused, bytes));
+    ASSERT_EQ(reused, fresh) << "the same size lands on the freed block's pages";
+    ASSERT_CUDA_OK(cudaMemset(reused, 0, bytes));
+    expectEvery(reused, 0, "a block on a freed block's pages");
+
+    void *captured = nullptr;
+    ASSERT_CUDA_OK(cudaMalloc(&captured, bytes));
+    ScopedStream stream;
+    cudaGraph_t graph = nullptr;
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_CUDA_OK(cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal));
+    ASSERT_CUDA_OK(cudaMemsetAsync(captured, 0, bytes, stream));
+    ASSERT_CUDA_OK(cudaStreamEndCapture(stream, &graph));
+    ASSERT_CUDA_OK(cudaGraphInstantiate(&exec, graph, 0));
+    ASSERT_CUDA_OK(cudaMemset(captured, 0x5a, bytes));
+    ASSERT_CUDA_OK(cudaGraphLaunch(exec, stream));
+    ASSERT_CUDA_OK(cudaStreamSynchronize(stream));
+    expectEvery(captured, 0, "a captured set");
+    ASSERT_CUDA_OK(cudaGraphExecDestroy(exec));
+    ASSERT_CUDA_OK(cudaGraphDestroy(graph));
+    for (void *block : {reused, captured}) ASSERT_CUDA_OK(cudaFree(block));
+}
+
 TEST(EmulatedMemory, PinnedAndRegisteredHostMemory) {
     void *pinned = nullptr;
     EXPECT_CUDA(cudaErrorInvalidValue, cudaHostAlloc(&pinned, 64, 0x40));
