@@ -44,6 +44,8 @@ constexpr const char *kFigureTag = "first-fit-figure";
 constexpr uint64_t kFirstFitBatch = 32, kFirstFitPoints = 4096, kFirstFitImages = 4096, kFirstFitValidationRows = 512;
 /// Runs timed per network (after the one that warms the kernel cache); the best is kept.
 constexpr int kFirstFitRuns = 3;
+/// A PyTorch thread count whose process takes this many times the best count's is run only once.
+constexpr double kSlowerThanBestProcess = 3;
 
 /// Records when the first training batch completed.
 class FirstStepObserver : public TrainingObserver {
@@ -228,6 +230,9 @@ TorchProcess torchProcess(bool regression) {
                 return TorchProcess{};  // no torch
             }
             if (child.wallSeconds < kept.wallSeconds) kept = child;
+            // A count already far slower than the best one (an oversubscribed pool on a busy machine)
+            // cannot be the one kept: it is not run again.
+            if (best.threads != 0 && kept.wallSeconds > kSlowerThanBestProcess * best.wallSeconds) break;
         }
         char entry[64];
         std::snprintf(entry, sizeof(entry), " %d:%.0f ms", threads, kept.wallSeconds * 1e3);
