@@ -4,6 +4,8 @@
 
 #include "Runtime/PointerClassification.h"
 
+#include <VexaEmulation/KernelLibraryCalls.h>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -244,6 +246,24 @@ TEST(EmulatedMemory, ZerosAreSetWhereverTheBlockMayHoldOtherBytes) {
     ASSERT_CUDA_OK(cudaGraphExecDestroy(exec));
     ASSERT_CUDA_OK(cudaGraphDestroy(graph));
     for (void *block : {reused, captured}) ASSERT_CUDA_OK(cudaFree(block));
+}
+
+// Frees wait for the device's work but leave its errors to the streams' own synchronization: a
+// failed asynchronous call is still reported after frees of device, page-locked and registered memory.
+TEST(EmulatedMemory, FreesLeaveTheErrorsOfQueuedWorkToTheirStreams) {
+    ScopedStream stream;
+    void *device = nullptr, *pinned = nullptr;
+    std::vector<char> registered(4096);
+    ASSERT_CUDA_OK(cudaMalloc(&device, 256));
+    ASSERT_CUDA_OK(cudaMallocHost(&pinned, 256));
+    ASSERT_CUDA_OK(cudaHostRegister(registered.data(), registered.size(), cudaHostRegisterDefault));
+    ASSERT_CUDA_OK(VexaEmulation::submitLibraryCall(stream, "failingCall", [] { return cudaErrorInvalidValue; }));
+    ASSERT_CUDA_OK(cudaFree(device));
+    ASSERT_CUDA_OK(cudaFreeHost(pinned));
+    ASSERT_CUDA_OK(cudaHostUnregister(registered.data()));
+    EXPECT_CUDA(cudaErrorInvalidValue, cudaStreamSynchronize(stream));
+    EXPECT_CUDA(cudaSuccess, cudaStreamSynchronize(stream));
+    cudaGetLastError();
 }
 
 TEST(EmulatedMemory, PinnedAndRegisteredHostMemory) {
