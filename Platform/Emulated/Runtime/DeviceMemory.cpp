@@ -589,6 +589,29 @@ void closeAllFreedBlocks() {
     }
 }
 
+/// The heap whose range holds `address`, with its device; null for an address outside every range.
+DeviceHeap *heapHolding(uintptr_t address, int &device) {
+    for (int d = 0; d < emulatedDeviceCount(); ++d) {
+        DeviceHeap &h = heaps()[d];
+        const char *base = h.base.load();
+        if (base != nullptr && address >= reinterpret_cast<uintptr_t>(base) &&
+            address < reinterpret_cast<uintptr_t>(base) + h.reservedBytes) {
+            device = d;
+            return &h;
+        }
+    }
+    return nullptr;
+}
+
+/// The live block of `h` that holds `address` among its requested bytes, or `h.live.end()`; the caller
+/// holds `h`'s lock.
+std::map<uintptr_t, LiveBlock>::const_iterator liveBlockHolding(const DeviceHeap &h, uintptr_t address) {
+    auto it = h.live.upper_bound(address);
+    if (it == h.live.begin()) return h.live.end();
+    --it;
+    return address < it->first + it->second.requested ? it : h.live.end();
+}
+
 }  // namespace
 
 void *allocateDeviceMemory(int device, size_t bytes) {
@@ -623,12 +646,10 @@ void *allocateDeviceMemory(int device, size_t bytes) {
 
 bool freeDeviceMemory(void *pointer, int &device) {
     auto address = reinterpret_cast<uintptr_t>(pointer);
-    for (int d = 0; d < emulatedDeviceCount(); ++d) {
-        DeviceHeap &h = heap(d);
+    int d = -1;
+    if (DeviceHeap *holding = heapHolding(address, d)) {
+        DeviceHeap &h = *holding;
         char *base = h.base.load();
-        if (base == nullptr || address < reinterpret_cast<uintptr_t>(base) ||
-            address >= reinterpret_cast<uintptr_t>(base) + h.reservedBytes)
-            continue;
         std::unique_lock lock(h.mutex);
         auto it = h.live.find(address);
         if (it == h.live.end()) return false;
@@ -707,21 +728,14 @@ void prepareDeviceMemoryForWork() {
 bool unopenedDeviceRange(const void *pointer, size_t bytes) {
     if (unopenedSlabSlots.load(std::memory_order_seq_cst) == 0) return false;
     const auto address = reinterpret_cast<uintptr_t>(pointer);
-    for (int d = 0; d < emulatedDeviceCount(); ++d) {
-        DeviceHeap &h = heaps()[d];
-        const char *base = h.base.load();
-        if (base == nullptr || address < reinterpret_cast<uintptr_t>(base) ||
-            address >= reinterpret_cast<uintptr_t>(base) + h.reservedBytes)
-            continue;
-        std::shared_lock lock(h.mutex);
-        auto it = h.live.upper_bound(address);
-        if (it == h.live.begin()) return false;
-        --it;
-        if (!it->second.inSlab || address + bytes > it->first + it->second.requested) return false;
-        const size_t pagesOffset = (it->first - reinterpret_cast<uintptr_t>(base)) / pageSize() * pageSize();
-        return h.unopenedSlots.count(pagesOffset) != 0;
-    }
-    return false;
+    int device = -1;
+    DeviceHeap *h = heapHolding(address, device);
+    if (h == nullptr) return false;
+    std::shared_lock lock(h->mutex);
+    const auto it = liveBlockHolding(*h, address);
+    if (it == h->live.end() || !it->second.inSlab || address + bytes > it->first + it->second.requested) return false;
+    const size_t pagesOffset = (it->first - reinterpret_cast<uintptr_t>(h->base.load())) / pageSize() * pageSize();
+    return h->unopenedSlots.count(pagesOffset) != 0;
 }
 
 void *allocatePinnedHostMemory(size_t bytes, unsigned flags, int device) {
@@ -781,25 +795,16 @@ PointerInfo classifyPointer(const void *pointer) {
     PointerInfo info;
     auto address = reinterpret_cast<uintptr_t>(pointer);
     if (pointer == nullptr) return info;
-    for (int d = 0; d < emulatedDeviceCount(); ++d) {
-        DeviceHeap &h = heaps()[d];
-        char *base = h.base.load();
-        if (base == nullptr || address < reinterpret_cast<uintptr_t>(base) ||
-            address >= reinterpret_cast<uintptr_t>(base) + h.reservedBytes)
-            continue;
-        info.device = d;
-        std::shared_lock lock(h.mutex);
-        auto it = h.live.upper_bound(address);
-        if (it != h.live.begin()) {
-            --it;
-            if (address < it->first + it->second.requested) {
-                info.kind = PointerKind::Device;
-                info.base = reinterpret_cast<void *>(it->first);
-                info.size = it->second.requested;
-                return info;
-            }
+    if (DeviceHeap *h = heapHolding(address, info.device)) {
+        std::shared_lock lock(h->mutex);
+        const auto it = liveBlockHolding(*h, address);
+        if (it == h->live.end()) {
+            info.kind = PointerKind::InvalidDevice;
+            return info;
         }
-        info.kind = PointerKind::InvalidDevice;
+        info.kind = PointerKind::Device;
+        info.base = reinterpret_cast<void *>(it->first);
+        info.size = it->second.requested;
         return info;
     }
     HostTable &t = hostTable();
@@ -821,14 +826,8 @@ PointerInfo classifyPointer(const void *pointer) {
 
 bool insidePageLockedHostMemory(const void *pointer) {
     const auto address = reinterpret_cast<uintptr_t>(pointer);
-    if (pointer == nullptr) return false;
-    for (int d = 0; d < emulatedDeviceCount(); ++d) {
-        const DeviceHeap &h = heaps()[d];
-        const char *base = h.base.load();
-        if (base != nullptr && address >= reinterpret_cast<uintptr_t>(base) &&
-            address < reinterpret_cast<uintptr_t>(base) + h.reservedBytes)
-            return false;
-    }
+    int device = -1;
+    if (pointer == nullptr || heapHolding(address, device) != nullptr) return false;
     HostTable &t = hostTable();
     std::shared_lock lock(t.mutex);
     auto it = t.blocks.upper_bound(address);
