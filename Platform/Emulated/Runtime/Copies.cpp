@@ -11,6 +11,7 @@
 //  - with the device flag cudaDeviceSyncMemops, cudaMemcpy and cudaMemset always wait.
 // While a stream is capturing neither staging nor waiting happens: the captured operation reads
 // its source when the graph runs.
+#include "Runtime/DeviceMemory.h"
 #include "Runtime/EmulatedDevices.h"
 #include "Runtime/EntryPoint.h"
 #include "Runtime/ErrorState.h"
@@ -150,7 +151,12 @@ cudaError_t issueMemset(MemsetDescription set, cudaStream_t stream, bool synchro
     auto description = std::make_shared<const MemsetDescription>(set);
     operation.brief = set.height <= briefTransferBytes / set.width;
     // As a copy's: the description outlives every call of `execute`, which holds only its address.
-    operation.execute = [described = description.get()] {
+    // Zeros over a block no work has touched yet change nothing, and would only fault its pages in
+    // (Note [Slab slots opened before device work] in DeviceMemory.cpp); a captured set runs later.
+    operation.leavesMemoryAsIs = (set.value & 0xff) == 0 && !capturing &&
+                                 unopenedDeviceRange(set.dst, extentOf(set.pitch, set.width, set.height));
+    operation.execute = [described = description.get(), leavesMemoryAsIs = operation.leavesMemoryAsIs] {
+        if (leavesMemoryAsIs) return cudaSuccess;
         auto *dst = static_cast<unsigned char *>(described->dst);
         for (size_t row = 0; row < described->height; ++row)
             std::memset(dst + row * described->pitch, static_cast<int>(described->value & 0xff), described->width);

@@ -19,8 +19,9 @@
 // made accessible as a whole, that are cut into slots of one size class (a block's pages and the page
 // after them). Inside a slab the pages that must fault carry guard markers (MADV_GUARD_INSTALL, Linux
 // 6.13), which fault like inaccessible pages but live in the page tables and split no mapping: every
-// page of a new slab starts guarded, a slot's pages lose their markers when a block takes it and get
-// them back when its freed block is closed. The guarantees are those of a block of its own pages:
+// page of a new slab starts guarded, a slot's pages lose their markers when device work is first queued
+// after a block took it (Note [Slab slots opened before device work]) and get them back when its freed
+// block is closed. The guarantees are those of a block of its own pages:
 // the page after each block faults, a freed block faults in the next kernel that uses it, and a slot
 // never handed out faults. What differs is what a freed small block leaves behind: closing it gives
 // its pages back, so the next block there starts zeroed and faults its pages in again (a few pages at
@@ -67,6 +68,22 @@
 // a large one then takes a fault per 2 MiB instead of per 4 KiB, and making it accessible or not, on
 // every allocation and free, changes a few page-table entries instead of thousands (and interrupts
 // the other processors for far fewer of them).
+//
+// Note [Slab slots opened before device work]
+// A slot's markers used to go when a block took it, one madvise per allocation: a matrix product's
+// tuning allocates some 20,000 operands of a few pages each, and a first fit made 174,000 such calls.
+// The freed blocks' argument holds for new ones too: nothing but device work touches a block, and it
+// cannot run before it is queued. So a block that takes a closed slot leaves its markers on and is
+// listed; queueing any stream operation that may touch memory first opens every listed slot, in one
+// process_madvise call per 1024 slots (one madvise each where the system refuses that). A listed
+// block freed before such work goes back closed as it is, with no call at all. And a listed block is
+// untouched: its markers took its pages away, so it reads as zeros once opened. A set of zeros over
+// it changes nothing, so it runs as an operation that touches no memory and leaves the block listed
+// (the tuning zeroes every operand it allocates, and used to fault in some 160 MiB that way for a few
+// hundred runs that touch a few MiB).
+// Slabs grow with their size class: each new one is as large as the class's slabs together, from
+// 2 MiB up to 64 MiB, so that the tuning's thousands of slots take a few slabs rather than a
+// thousand, each made and given back with two calls.
 
 #include "Runtime/DeviceMemory.h"
 
@@ -74,6 +91,8 @@
 #include "Runtime/PointerClassification.h"
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -103,6 +122,10 @@ namespace {
 constexpr int MADV_GUARD_INSTALL = 102;
 constexpr int MADV_GUARD_REMOVE = 103;
 #endif
+/// process_madvise's name for the calling process (Linux 6.15); older C libraries do not name it.
+constexpr int pidfdSelfProcess = -10001;
+/// Ranges given to one process_madvise call (the system's IOV_MAX).
+constexpr size_t rangesPerAdvice = 1024;
 
 constexpr size_t allocationAlignment = 256;
 constexpr size_t releaseThreshold = 64 * 1024;
@@ -117,6 +140,9 @@ constexpr size_t largestPoisonedFreeBlock = size_t(64) << 20;
 constexpr size_t slabLargestBlockBytes = 64 * 1024;
 constexpr size_t slabRegionBytes = size_t(2) << 20;
 constexpr size_t slabLeastSlots = 8;
+/// A size class's next slab is as large as its slabs together, up to this (Note [Slab slots opened
+/// before device work]).
+constexpr size_t slabLargestRegionBytes = size_t(64) << 20;
 /// Freed blocks left open over every device past which the next allocation closes them (Note [Freed
 /// blocks closed before device work]).
 constexpr size_t openFreedBlockLimit = 4096;
@@ -198,6 +224,8 @@ struct SlabClass {
     std::vector<size_t> openSlots;
     std::set<size_t> slabsWithRoom;
     size_t emptySlabs = 0;
+    /// Bytes of all its slabs, which size the next one (Note [Slab slots opened before device work]).
+    size_t slabBytes = 0;
 };
 
 struct DeviceHeap {
@@ -221,6 +249,9 @@ struct DeviceHeap {
     std::map<size_t, Slab> slabs;
     std::vector<SlabClass> slabClasses;
     size_t openSlabSlots = 0;
+    /// Slots taken since device work was last queued, guard markers still on: offset -> bytes of pages
+    /// (Note [Slab slots opened before device work]).
+    std::map<size_t, size_t> unopenedSlots;
 
     void addFree(size_t offset, size_t size) {
         freeByOffset.emplace(offset, size);
@@ -271,8 +302,35 @@ struct DeviceHeap {
     }
 };
 
-/// Freed blocks left open over every device; changed under the heaps' locks.
+/// Freed blocks left open, and slots taken but not opened yet, over every device; changed under the
+/// heaps' locks.
 std::atomic<size_t> openFreedBlocks{0};
+std::atomic<size_t> unopenedSlabSlots{0};
+
+/// Applies `advice` to every range of `ranges` (offset from `base`, bytes): one process_madvise call
+/// for up to `rangesPerAdvice` of them, or one madvise each on a system that refuses that (before
+/// Linux 6.15, which lets a process name itself without a descriptor).
+void adviseRanges(char *base, const std::vector<std::pair<size_t, size_t>> &ranges, int advice) {
+    static std::atomic<bool> batched{true};
+    std::vector<iovec> vectors;
+    for (size_t first = 0; first < ranges.size(); first += rangesPerAdvice) {
+        vectors.clear();
+        size_t bytes = 0;
+        for (size_t i = first; i < std::min(ranges.size(), first + rangesPerAdvice); ++i) {
+            vectors.push_back(iovec{base + ranges[i].first, ranges[i].second});
+            bytes += ranges[i].second;
+        }
+        if (batched.load(std::memory_order_relaxed)) {
+            const long advised =
+                syscall(SYS_process_madvise, pidfdSelfProcess, vectors.data(), vectors.size(), advice, 0u);
+            if (advised == static_cast<long>(bytes)) continue;
+            if (advised < 0 && (errno == EINVAL || errno == EBADF || errno == ENOSYS || errno == EPERM))
+                batched.store(false, std::memory_order_relaxed);
+        }
+        // Both markers' advice may be given twice: a short batch is given again range by range.
+        for (const iovec &range : vectors) madvise(range.iov_base, range.iov_len, advice);
+    }
+}
 
 /// Calls `change(start, bytes)` once for each run of the page ranges `ranges` (offset, bytes) that
 /// lie side by side with only one page between them: the guard page after a block, never open, so
@@ -302,9 +360,25 @@ void releaseSlab(DeviceHeap &h, std::map<size_t, Slab>::iterator it) {
     else
         h.releasePages(it->first, it->second.bytes);
     mprotect(start, it->second.bytes, PROT_NONE);
-    h.slabClasses[it->second.slotPages - 1].slabsWithRoom.erase(it->first);
+    SlabClass &slabClass = h.slabClasses[it->second.slotPages - 1];
+    slabClass.slabsWithRoom.erase(it->first);
+    slabClass.slabBytes -= it->second.bytes;
     h.giveBack(it->first, it->second.bytes);
     h.slabs.erase(it);
+}
+
+/// Gives `slot` of `slabClass`, guarded, back to its slab as a closed slot; an empty slab goes back to
+/// the range, but for the class's spares.
+void returnClosedSlot(DeviceHeap &h, SlabClass &slabClass, size_t slot) {
+    const auto it = std::prev(h.slabs.upper_bound(slot));
+    Slab &slab = it->second;
+    slab.closedSlots.push_back(slot);
+    slabClass.slabsWithRoom.insert(it->first);
+    if (--slab.taken > 0) return;
+    if (slabClass.emptySlabs < spareSlabsPerClass)
+        ++slabClass.emptySlabs;
+    else
+        releaseSlab(h, it);
 }
 
 /// Closes the freed slab slots `h` left open: their pages are guarded again and the slots free.
@@ -315,24 +389,25 @@ void closeFreedSlotsOf(DeviceHeap &h) {
     for (size_t c = 0; c < h.slabClasses.size(); ++c)
         for (const size_t slot : h.slabClasses[c].openSlots)
             if (std::prev(h.slabs.upper_bound(slot))->second.guarded) pages.emplace_back(slot, (c + 1) * pageSize());
-    char *const base = h.base.load();
-    forEachRunOf(pages, [base](size_t start, size_t bytes) { madvise(base + start, bytes, MADV_GUARD_INSTALL); });
+    std::vector<std::pair<size_t, size_t>> runs;
+    forEachRunOf(pages, [&runs](size_t start, size_t bytes) { runs.emplace_back(start, bytes); });
+    adviseRanges(h.base.load(), runs, MADV_GUARD_INSTALL);
     for (SlabClass &slabClass : h.slabClasses) {
-        for (const size_t slot : slabClass.openSlots) {
-            const auto it = std::prev(h.slabs.upper_bound(slot));
-            Slab &slab = it->second;
-            slab.closedSlots.push_back(slot);
-            slabClass.slabsWithRoom.insert(it->first);
-            if (--slab.taken > 0) continue;
-            if (slabClass.emptySlabs < spareSlabsPerClass)
-                ++slabClass.emptySlabs;
-            else
-                releaseSlab(h, it);
-        }
+        for (const size_t slot : slabClass.openSlots) returnClosedSlot(h, slabClass, slot);
         slabClass.openSlots.clear();
     }
     openFreedBlocks.fetch_sub(h.openSlabSlots, std::memory_order_seq_cst);
     h.openSlabSlots = 0;
+}
+
+/// Opens the slots `h` handed out since device work was last queued: their guard markers go (Note [Slab
+/// slots opened before device work]); the caller holds its lock.
+void openTakenSlotsOf(DeviceHeap &h) {
+    if (h.unopenedSlots.empty()) return;
+    const std::vector<std::pair<size_t, size_t>> pages(h.unopenedSlots.begin(), h.unopenedSlots.end());
+    adviseRanges(h.base.load(), pages, MADV_GUARD_REMOVE);
+    unopenedSlabSlots.fetch_sub(h.unopenedSlots.size(), std::memory_order_seq_cst);
+    h.unopenedSlots.clear();
 }
 
 /// Closes the freed blocks `h` left open; the caller holds its lock.
@@ -350,13 +425,20 @@ void closeFreedBlocksOf(DeviceHeap &h) {
 /// system has no guard markers.
 bool addSlab(DeviceHeap &h, size_t slotPages) {
     const size_t slotBytes = (slotPages + 1) * pageSize();
-    const size_t slots = std::max(slabLeastSlots, roundUp(slabRegionBytes, slotBytes) / slotBytes);
-    const size_t bytes = slots * slotBytes;
     // A slab over other pages may border on listed blocks, which must not stay open beside it.
     closeFreedBlocksOf(h);
     SlabClass &slabClass = h.slabClasses[slotPages - 1];
     if (!slabClass.slabsWithRoom.empty()) return true;  // closing gave the class a slot
-    const auto fit = h.freeBySize.lower_bound({bytes, 0});
+    // As large as the class's slabs together, or smaller where the range has no room for that.
+    size_t slots = 0, bytes = 0;
+    auto fit = h.freeBySize.end();
+    for (size_t region = std::clamp(slabClass.slabBytes, slabRegionBytes, slabLargestRegionBytes);
+         fit == h.freeBySize.end(); region /= 2) {
+        slots = std::max(slabLeastSlots, roundUp(region, slotBytes) / slotBytes);
+        bytes = slots * slotBytes;
+        fit = h.freeBySize.lower_bound({bytes, 0});
+        if (region <= slabRegionBytes) break;
+    }
     if (fit == h.freeBySize.end()) return false;
     const size_t offset = fit->second;
     char *const start = h.base.load() + offset;
@@ -386,6 +468,7 @@ bool addSlab(DeviceHeap &h, size_t slotPages) {
     for (size_t slot = slots; slot-- > 0;) slab.closedSlots.push_back(offset + slot * slotBytes);
     h.slabs.emplace(offset, std::move(slab));
     slabClass.slabsWithRoom.insert(offset);
+    slabClass.slabBytes += bytes;
     ++slabClass.emptySlabs;
     return true;
 }
@@ -405,7 +488,11 @@ std::optional<size_t> takeSlabSlot(DeviceHeap &h, size_t pagesBytes) {
     const auto it = h.slabs.find(*slabClass.slabsWithRoom.begin());
     Slab &slab = it->second;
     const size_t slot = slab.closedSlots.back();
-    if (slab.guarded && madvise(h.base.load() + slot, pagesBytes, MADV_GUARD_REMOVE) != 0) return std::nullopt;
+    // Opened when device work is next queued (Note [Slab slots opened before device work]).
+    if (slab.guarded) {
+        h.unopenedSlots.emplace(slot, pagesBytes);
+        unopenedSlabSlots.fetch_add(1, std::memory_order_seq_cst);
+    }
     slab.closedSlots.pop_back();
     if (slab.taken++ == 0) --slabClass.emptySlabs;
     if (slab.closedSlots.empty()) slabClass.slabsWithRoom.erase(it->first);
@@ -494,10 +581,41 @@ HostTable &hostTable() {
     return *instance;
 }
 
+void closeAllFreedBlocks() {
+    for (DeviceHeap &h : heaps()) {
+        if (h.base.load() == nullptr) continue;
+        std::unique_lock lock(h.mutex);
+        closeFreedBlocksOf(h);
+    }
+}
+
+/// The heap whose range holds `address`, with its device; null for an address outside every range.
+DeviceHeap *heapHolding(uintptr_t address, int &device) {
+    for (int d = 0; d < emulatedDeviceCount(); ++d) {
+        DeviceHeap &h = heaps()[d];
+        const char *base = h.base.load();
+        if (base != nullptr && address >= reinterpret_cast<uintptr_t>(base) &&
+            address < reinterpret_cast<uintptr_t>(base) + h.reservedBytes) {
+            device = d;
+            return &h;
+        }
+    }
+    return nullptr;
+}
+
+/// The live block of `h` that holds `address` among its requested bytes, or `h.live.end()`; the caller
+/// holds `h`'s lock.
+std::map<uintptr_t, LiveBlock>::const_iterator liveBlockHolding(const DeviceHeap &h, uintptr_t address) {
+    auto it = h.live.upper_bound(address);
+    if (it == h.live.begin()) return h.live.end();
+    --it;
+    return address < it->first + it->second.requested ? it : h.live.end();
+}
+
 }  // namespace
 
 void *allocateDeviceMemory(int device, size_t bytes) {
-    if (openFreedBlocks.load(std::memory_order_seq_cst) > openFreedBlockLimit) closeFreedDeviceBlocks();
+    if (openFreedBlocks.load(std::memory_order_seq_cst) > openFreedBlockLimit) closeAllFreedBlocks();
     DeviceHeap &h = heap(device);
     if (h.base.load() == nullptr) return nullptr;
     size_t rounded = roundUp(bytes, allocationAlignment);
@@ -528,12 +646,10 @@ void *allocateDeviceMemory(int device, size_t bytes) {
 
 bool freeDeviceMemory(void *pointer, int &device) {
     auto address = reinterpret_cast<uintptr_t>(pointer);
-    for (int d = 0; d < emulatedDeviceCount(); ++d) {
-        DeviceHeap &h = heap(d);
+    int d = -1;
+    if (DeviceHeap *holding = heapHolding(address, d)) {
+        DeviceHeap &h = *holding;
         char *base = h.base.load();
-        if (base == nullptr || address < reinterpret_cast<uintptr_t>(base) ||
-            address >= reinterpret_cast<uintptr_t>(base) + h.reservedBytes)
-            continue;
         std::unique_lock lock(h.mutex);
         auto it = h.live.find(address);
         if (it == h.live.end()) return false;
@@ -542,14 +658,22 @@ bool freeDeviceMemory(void *pointer, int &device) {
         h.live.erase(it);
         h.used -= block.rounded;
         if (block.rounded <= largestPoisonedFreeBlock) poison(pointer, block.rounded);
-        // Closed when device work is next queued (Note [Freed blocks closed before device work]).
-        openFreedBlocks.fetch_add(1, std::memory_order_seq_cst);
         device = d;
         if (block.inSlab) {
-            h.slabClasses[blockPagesBytes(block.rounded) / pageSize() - 1].openSlots.push_back(offset);
+            SlabClass &slabClass = h.slabClasses[blockPagesBytes(block.rounded) / pageSize() - 1];
+            if (h.unopenedSlots.erase(offset) != 0) {
+                // Never opened, so still closed (Note [Slab slots opened before device work]).
+                unopenedSlabSlots.fetch_sub(1, std::memory_order_seq_cst);
+                returnClosedSlot(h, slabClass, offset);
+                return true;
+            }
+            // Closed when device work is next queued (Note [Freed blocks closed before device work]).
+            openFreedBlocks.fetch_add(1, std::memory_order_seq_cst);
+            slabClass.openSlots.push_back(offset);
             ++h.openSlabSlots;
             return true;
         }
+        openFreedBlocks.fetch_add(1, std::memory_order_seq_cst);
         h.openFreed.emplace_back(offset, blockPagesBytes(block.rounded));
         h.giveBack(offset, blockSpanBytes(block.rounded));
         h.noteFreed(blockSpanBytes(block.rounded));
@@ -576,8 +700,10 @@ void freeAllDeviceMemory(int device) {
     h.freeBySize.clear();
     h.used = 0;
     openFreedBlocks.fetch_sub(h.openFreed.size() + h.openSlabSlots, std::memory_order_seq_cst);
+    unopenedSlabSlots.fetch_sub(h.unopenedSlots.size(), std::memory_order_seq_cst);
     h.openFreed.clear();
     h.openSlabSlots = 0;
+    h.unopenedSlots.clear();
     for (const auto &[offset, slab] : h.slabs)
         if (slab.guarded) madvise(h.base.load() + offset, slab.bytes, MADV_GUARD_REMOVE);
     h.slabs.clear();
@@ -588,13 +714,28 @@ void freeAllDeviceMemory(int device) {
     h.addFree(0, h.reservedBytes);
 }
 
-void closeFreedDeviceBlocks() {
-    if (openFreedBlocks.load(std::memory_order_seq_cst) == 0) return;
+void prepareDeviceMemoryForWork() {
+    if (openFreedBlocks.load(std::memory_order_seq_cst) == 0 && unopenedSlabSlots.load(std::memory_order_seq_cst) == 0)
+        return;
     for (DeviceHeap &h : heaps()) {
         if (h.base.load() == nullptr) continue;
         std::unique_lock lock(h.mutex);
+        openTakenSlotsOf(h);
         closeFreedBlocksOf(h);
     }
+}
+
+bool unopenedDeviceRange(const void *pointer, size_t bytes) {
+    if (unopenedSlabSlots.load(std::memory_order_seq_cst) == 0) return false;
+    const auto address = reinterpret_cast<uintptr_t>(pointer);
+    int device = -1;
+    DeviceHeap *h = heapHolding(address, device);
+    if (h == nullptr) return false;
+    std::shared_lock lock(h->mutex);
+    const auto it = liveBlockHolding(*h, address);
+    if (it == h->live.end() || !it->second.inSlab || address + bytes > it->first + it->second.requested) return false;
+    const size_t pagesOffset = (it->first - reinterpret_cast<uintptr_t>(h->base.load())) / pageSize() * pageSize();
+    return h->unopenedSlots.count(pagesOffset) != 0;
 }
 
 void *allocatePinnedHostMemory(size_t bytes, unsigned flags, int device) {
@@ -654,25 +795,16 @@ PointerInfo classifyPointer(const void *pointer) {
     PointerInfo info;
     auto address = reinterpret_cast<uintptr_t>(pointer);
     if (pointer == nullptr) return info;
-    for (int d = 0; d < emulatedDeviceCount(); ++d) {
-        DeviceHeap &h = heaps()[d];
-        char *base = h.base.load();
-        if (base == nullptr || address < reinterpret_cast<uintptr_t>(base) ||
-            address >= reinterpret_cast<uintptr_t>(base) + h.reservedBytes)
-            continue;
-        info.device = d;
-        std::shared_lock lock(h.mutex);
-        auto it = h.live.upper_bound(address);
-        if (it != h.live.begin()) {
-            --it;
-            if (address < it->first + it->second.requested) {
-                info.kind = PointerKind::Device;
-                info.base = reinterpret_cast<void *>(it->first);
-                info.size = it->second.requested;
-                return info;
-            }
+    if (DeviceHeap *h = heapHolding(address, info.device)) {
+        std::shared_lock lock(h->mutex);
+        const auto it = liveBlockHolding(*h, address);
+        if (it == h->live.end()) {
+            info.kind = PointerKind::InvalidDevice;
+            return info;
         }
-        info.kind = PointerKind::InvalidDevice;
+        info.kind = PointerKind::Device;
+        info.base = reinterpret_cast<void *>(it->first);
+        info.size = it->second.requested;
         return info;
     }
     HostTable &t = hostTable();
@@ -694,14 +826,8 @@ PointerInfo classifyPointer(const void *pointer) {
 
 bool insidePageLockedHostMemory(const void *pointer) {
     const auto address = reinterpret_cast<uintptr_t>(pointer);
-    if (pointer == nullptr) return false;
-    for (int d = 0; d < emulatedDeviceCount(); ++d) {
-        const DeviceHeap &h = heaps()[d];
-        const char *base = h.base.load();
-        if (base != nullptr && address >= reinterpret_cast<uintptr_t>(base) &&
-            address < reinterpret_cast<uintptr_t>(base) + h.reservedBytes)
-            return false;
-    }
+    int device = -1;
+    if (pointer == nullptr || heapHolding(address, device) != nullptr) return false;
     HostTable &t = hostTable();
     std::shared_lock lock(t.mutex);
     auto it = t.blocks.upper_bound(address);

@@ -17,9 +17,13 @@ bool freeDeviceMemory(void *pointer, int &device);
 void deviceMemoryInfo(int device, size_t &freeBytes, size_t &totalBytes);
 /// Frees every allocation of `device` (cudaDeviceReset).
 void freeAllDeviceMemory(int device);
-/// Makes the pages of every freed block inaccessible, before device work is queued (Note [Freed blocks
-/// closed before device work] in DeviceMemory.cpp).
-void closeFreedDeviceBlocks();
+/// Before device work is queued: makes the blocks allocated since work was last queued accessible and
+/// the pages of every freed block inaccessible (Notes [Slab slots opened before device work] and
+/// [Freed blocks closed before device work] in DeviceMemory.cpp).
+void prepareDeviceMemoryForWork();
+/// Whether [pointer, pointer + bytes) lies in one block allocated since device work was last queued
+/// and not opened yet, whose bytes read as zeros: no work has touched it.
+bool unopenedDeviceRange(const void *pointer, size_t bytes);
 
 /// Page-locked host memory (cudaHostAlloc); null when the system has no memory left.
 void *allocatePinnedHostMemory(size_t bytes, unsigned flags, int device);

@@ -54,8 +54,9 @@ cudaError_t cudaFree(void *devPtr) {
     PointerInfo info = classifyPointer(devPtr);
     if (info.kind != PointerKind::Device || info.base != devPtr) return recordError(cudaErrorInvalidValue);
     if (cudaError_t sticky = stickyError(info.device); sticky != cudaSuccess) return recordError(sticky);
-    // As on hardware, freeing waits for the device's work, so no queued operation still uses the block.
-    synchronizeDevice(info.device);
+    // As on hardware, freeing waits for the device's work, so no queued operation still uses the block;
+    // an error of that work stays for its stream's synchronization to report.
+    waitForDeviceWork(info.device);
     int device = -1;
     if (!freeDeviceMemory(devPtr, device)) return recordError(cudaErrorInvalidValue);  // freed concurrently
     return cudaSuccess;
@@ -90,7 +91,7 @@ cudaError_t cudaFreeHost(void *ptr) {
     if (info.kind != PointerKind::PinnedHost || info.base != ptr) return recordError(cudaErrorInvalidValue);
     // Freeing page-locked memory waits for all device work, as on hardware, so no queued copy still
     // reads or writes it.
-    for (int device = 0; device < emulatedDeviceCount(); ++device) synchronizeDevice(device);
+    for (int device = 0; device < emulatedDeviceCount(); ++device) waitForDeviceWork(device);
     if (!freePinnedHostMemory(ptr)) return recordError(cudaErrorInvalidValue);
     return cudaSuccess;
 }
@@ -115,7 +116,7 @@ cudaError_t cudaHostUnregister(void *ptr) {
     if (ptr == nullptr) return recordError(cudaErrorInvalidValue);
     PointerInfo info = classifyPointer(ptr);
     if (info.kind != PointerKind::RegisteredHost || info.base != ptr) return recordError(cudaErrorHostMemoryNotRegistered);
-    for (int device = 0; device < emulatedDeviceCount(); ++device) synchronizeDevice(device);
+    for (int device = 0; device < emulatedDeviceCount(); ++device) waitForDeviceWork(device);
     return recordError(unregisterHostMemory(ptr));
 }
 

@@ -36,6 +36,10 @@ struct StreamOperation {
     /// ran briefly last time, a small copy or set, an event record or wait): the submitting thread may
     /// run it itself (Note [Work run by its submitter] in Streams.h).
     bool brief = false;
+    /// Set for work that changes no device memory and reads none (a set of zeros over a block no work
+    /// has touched yet, which reads as zeros already): queueing it opens and closes no blocks (Note
+    /// [Slab slots opened before device work] in DeviceMemory.cpp).
+    bool leavesMemoryAsIs = false;
     /// The kernel's or library call's label in the operation timeline, set only while it records.
     const char *label = nullptr;
 };

@@ -523,10 +523,12 @@ cudaError_t resolveStream(cudaStream_t handle, StreamPointer &stream) {
 cudaError_t enqueue(const StreamPointer &stream, cudaStream_t handle, StreamOperation operation, StreamPoint *point,
                     StreamPoint after) {
     if (cudaError_t sticky = stickyError(stream->device); sticky != cudaSuccess) return sticky;
-    // No operation that may touch memory finds a freed block open (Note [Freed blocks closed before
-    // device work]); recording an event or waiting for one touches none.
-    if (operation.kind != OperationKind::EventRecord && operation.kind != OperationKind::EventWait)
-        closeFreedDeviceBlocks();
+    // No operation that may touch memory finds a freed block open or a block allocated before it
+    // closed (Notes [Freed blocks closed before device work] and [Slab slots opened before device work]);
+    // recording an event or waiting for one touches none.
+    if (operation.kind != OperationKind::EventRecord && operation.kind != OperationKind::EventWait &&
+        !operation.leavesMemoryAsIs)
+        prepareDeviceMemoryForWork();
 
     StreamState::Queued item{std::move(operation), {}};
     if (operationTimelineRecording()) item.submittedAt = timelineNow();
@@ -598,15 +600,22 @@ void destroyStream(const StreamPointer &stream) {
     stream->capturing.store(false, std::memory_order_release);
 }
 
-cudaError_t synchronizeStream(const StreamPointer &stream) {
+namespace {
+
+/// Whether a thread that waits for `stream` sleeps at once rather than polling first.
+bool waitsBlocking(const StreamPointer &stream) {
     bool blockingSync = deviceUsesBlockingSync(stream->device);
-    {
-        std::lock_guard lock(stream->mutex);
-        if (stream->synchronizationPolicy == cudaSyncPolicyBlockingSync) blockingSync = true;
-        if (stream->synchronizationPolicy == cudaSyncPolicySpin || stream->synchronizationPolicy == cudaSyncPolicyYield)
-            blockingSync = false;
-    }
-    stream->tail(stream).wait(!blockingSync);
+    std::lock_guard lock(stream->mutex);
+    if (stream->synchronizationPolicy == cudaSyncPolicyBlockingSync) blockingSync = true;
+    if (stream->synchronizationPolicy == cudaSyncPolicySpin || stream->synchronizationPolicy == cudaSyncPolicyYield)
+        blockingSync = false;
+    return blockingSync;
+}
+
+}  // namespace
+
+cudaError_t synchronizeStream(const StreamPointer &stream) {
+    stream->tail(stream).wait(!waitsBlocking(stream));
     if (cudaError_t sticky = stickyError(stream->device); sticky != cudaSuccess) return sticky;
     std::lock_guard lock(stream->mutex);
     cudaError_t error = stream->pendingError;
@@ -622,6 +631,13 @@ cudaError_t synchronizeDevice(int device) {
     }
     if (cudaError_t sticky = stickyError(device); sticky != cudaSuccess) return sticky;
     return first;
+}
+
+void waitForDeviceWork(int device) {
+    for (StreamPointer &stream : streamsOfDevice(device)) {
+        const StreamPoint tail = stream->tail(stream);
+        if (!tail.reached()) tail.wait(!waitsBlocking(stream));
+    }
 }
 
 void destroyDeviceStreams(int device) {

@@ -289,6 +289,9 @@ void destroyStream(const StreamPointer &stream);
 cudaError_t synchronizeStream(const StreamPointer &stream);
 /// Waits for everything submitted so far to every stream of `device`; returns the first pending error.
 cudaError_t synchronizeDevice(int device);
+/// Waits for every stream of `device` to finish its queued work, as synchronizeDevice, but leaves each
+/// stream's error for its own synchronization to report (what cudaFree waits for).
+void waitForDeviceWork(int device);
 /// Destroys every created stream of `device` (cudaDeviceReset), after their work has finished.
 void destroyDeviceStreams(int device);
 

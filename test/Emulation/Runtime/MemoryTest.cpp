@@ -4,6 +4,8 @@
 
 #include "Runtime/PointerClassification.h"
 
+#include <VexaEmulation/KernelLibraryCalls.h>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -200,6 +202,68 @@ TEST(EmulatedMemory, ManySmallBlocksTakeFewMappings) {
     ASSERT_CUDA_OK(cudaSetDevice(0));
     ASSERT_CUDA_OK(cudaDeviceSynchronize());
     EXPECT_LT(processMappings(), before + 1000);
+}
+
+// A set of zeros over a block no work has touched yet is left undone (its pages read as zeros
+// already); everywhere else it must still write: over a block that landed on a freed block's pages,
+// over a block written since, and when captured, where it runs only with the graph.
+TEST(EmulatedMemory, ZerosAreSetWhereverTheBlockMayHoldOtherBytes) {
+    constexpr size_t bytes = 3000;
+    const auto expectEvery = [](void *block, unsigned char value, const char *what) {
+        std::vector<unsigned char> host(bytes, 0xcd);
+        ASSERT_CUDA_OK(cudaMemcpy(host.data(), block, bytes, cudaMemcpyDeviceToHost));
+        for (size_t i = 0; i < bytes; ++i) ASSERT_EQ(host[i], value) << what << ", byte " << i;
+    };
+    void *fresh = nullptr;
+    ASSERT_CUDA_OK(cudaMalloc(&fresh, bytes));
+    ASSERT_CUDA_OK(cudaMemset(fresh, 0, bytes));
+    expectEvery(fresh, 0, "a fresh block");
+    ASSERT_CUDA_OK(cudaMemset(fresh, 0x5a, bytes));
+    ASSERT_CUDA_OK(cudaMemset(fresh, 0, bytes));
+    expectEvery(fresh, 0, "a block written since");
+
+    ASSERT_CUDA_OK(cudaMemset(fresh, 0x5a, bytes));
+    ASSERT_CUDA_OK(cudaFree(fresh));
+    void *reused = nullptr;
+    ASSERT_CUDA_OK(cudaMalloc(&reused, bytes));
+    ASSERT_EQ(reused, fresh) << "the same size lands on the freed block's pages";
+    ASSERT_CUDA_OK(cudaMemset(reused, 0, bytes));
+    expectEvery(reused, 0, "a block on a freed block's pages");
+
+    void *captured = nullptr;
+    ASSERT_CUDA_OK(cudaMalloc(&captured, bytes));
+    ScopedStream stream;
+    cudaGraph_t graph = nullptr;
+    cudaGraphExec_t exec = nullptr;
+    ASSERT_CUDA_OK(cudaStreamBeginCapture(stream, cudaStreamCaptureModeThreadLocal));
+    ASSERT_CUDA_OK(cudaMemsetAsync(captured, 0, bytes, stream));
+    ASSERT_CUDA_OK(cudaStreamEndCapture(stream, &graph));
+    ASSERT_CUDA_OK(cudaGraphInstantiate(&exec, graph, 0));
+    ASSERT_CUDA_OK(cudaMemset(captured, 0x5a, bytes));
+    ASSERT_CUDA_OK(cudaGraphLaunch(exec, stream));
+    ASSERT_CUDA_OK(cudaStreamSynchronize(stream));
+    expectEvery(captured, 0, "a captured set");
+    ASSERT_CUDA_OK(cudaGraphExecDestroy(exec));
+    ASSERT_CUDA_OK(cudaGraphDestroy(graph));
+    for (void *block : {reused, captured}) ASSERT_CUDA_OK(cudaFree(block));
+}
+
+// Frees wait for the device's work but leave its errors to the streams' own synchronization: a
+// failed asynchronous call is still reported after frees of device, page-locked and registered memory.
+TEST(EmulatedMemory, FreesLeaveTheErrorsOfQueuedWorkToTheirStreams) {
+    ScopedStream stream;
+    void *device = nullptr, *pinned = nullptr;
+    std::vector<char> registered(4096);
+    ASSERT_CUDA_OK(cudaMalloc(&device, 256));
+    ASSERT_CUDA_OK(cudaMallocHost(&pinned, 256));
+    ASSERT_CUDA_OK(cudaHostRegister(registered.data(), registered.size(), cudaHostRegisterDefault));
+    ASSERT_CUDA_OK(VexaEmulation::submitLibraryCall(stream, "failingCall", [] { return cudaErrorInvalidValue; }));
+    ASSERT_CUDA_OK(cudaFree(device));
+    ASSERT_CUDA_OK(cudaFreeHost(pinned));
+    ASSERT_CUDA_OK(cudaHostUnregister(registered.data()));
+    EXPECT_CUDA(cudaErrorInvalidValue, cudaStreamSynchronize(stream));
+    EXPECT_CUDA(cudaSuccess, cudaStreamSynchronize(stream));
+    cudaGetLastError();
 }
 
 TEST(EmulatedMemory, PinnedAndRegisteredHostMemory) {

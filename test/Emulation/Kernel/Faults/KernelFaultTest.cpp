@@ -279,6 +279,33 @@ TEST_F(FreedBlockFaultTest, FreedNeighboursCloseAndALiveBlockBetweenThemStaysOpe
     }
 }
 
+// Blocks allocated and freed with no device work in between (as a product's tuning does with its
+// operands, thousands at a time) still fault, and the next blocks placed on their pages, in the same
+// batch, are usable; so is a block whose first work is the kernel itself.
+TEST_F(FreedBlockFaultTest, BlocksFreedBeforeAnyWorkFaultAndTheirPagesServeTheNextBlocks) {
+    int *live = nullptr, *freed = nullptr;
+    ASSERT_EQ(cudaMalloc(&freed, bytes), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&live, bytes), cudaSuccess);
+    ASSERT_EQ(cudaFree(freed), cudaSuccess);
+    expectWriteThenReset(freed, cudaErrorIllegalAddress, "a block freed before any work");
+
+    std::vector<int *> batch(6);
+    for (int *&block : batch) ASSERT_EQ(cudaMalloc(&block, bytes), cudaSuccess);
+    for (size_t b = 0; b < batch.size(); b += 2) ASSERT_EQ(cudaFree(batch[b]), cudaSuccess);
+    for (size_t b = 0; b < batch.size(); b += 2) ASSERT_EQ(cudaMalloc(&batch[b], bytes), cudaSuccess);
+    int *const freedAgain = batch[1];
+    ASSERT_EQ(cudaFree(freedAgain), cudaSuccess);
+    for (int *block : batch) {
+        if (block == freedAgain) continue;
+        writeEveryElement(block);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        std::vector<int> written(64, -1);
+        ASSERT_EQ(cudaMemcpy(written.data(), block, bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(written[i], i);
+    }
+    expectWriteThenReset(freedAgain, cudaErrorIllegalAddress, "a block freed in the second batch");
+}
+
 TEST(KernelFaultTrapTest, RemainingBlocksDoNotRunAfterAFault) {
     int *progress = nullptr;
     ASSERT_EQ(cudaMalloc(&progress, 64 * sizeof(int)), cudaSuccess);
