@@ -3,12 +3,20 @@
 // each, so every element keeps its own chain in depth order.
 #include "Libraries/Frontend/FrontendChainedProduct.h"
 
+#include "Libraries/Frontend/FrontendDnnl.h"
+
 #include <VexaEmulation/TestHooks.h>
 
 #include <immintrin.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <vector>
 
 #define VEXA_FRONTEND_AVX2_FMA __attribute__((target("avx2,fma")))
 
@@ -94,13 +102,82 @@ VEXA_FRONTEND_AVX2_FMA void chainedProductAvx2(const FrontendProductOperands &p,
     }
 }
 
+/// A product shape as the convolutions hand it to the library: transposes and sizes, the leading
+/// dimensions those of compact operands.
+using ProductShape = std::tuple<bool, bool, int64_t, int64_t, int64_t>;
+
+/// Uniform floats in [-1, 1) on a grid of 2^-23, the same sequence in every process.
+class ProbeValues {
+public:
+    float next() {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        return static_cast<float>(static_cast<int64_t>(state_ >> 40) - (int64_t(1) << 23)) * 0x1p-23f;
+    }
+
+private:
+    uint64_t state_ = 0x9e3779b97f4a7c15ull;
+};
+
+/// Elements a shape's probe compares, over as many products as that takes: the library kernels that
+/// split or round the chains otherwise differed from them in a fifth of the elements or more, even at
+/// a depth of 2, so this many leave no real chance of agreeing by accident.
+constexpr int64_t probedElements = 4096;
+constexpr int64_t mostProbeProducts = 1024;
+
+/// Whether oneDNN's sgemm on one thread gives the chains' bits for this shape, stored and then added
+/// to C, on probe operands (see the Note).
+bool libraryGivesTheChains(const FrontendDnnl &dnnl, const ProductShape &shape) {
+    const auto [transposeA, transposeB, rows, columns, depth] = shape;
+    const int64_t products = std::clamp<int64_t>((probedElements + rows * columns - 1) / (rows * columns), 2, mostProbeProducts);
+    std::vector<float> a(rows * depth), b(depth * columns), bLibrary(depth * columns), chains(rows * columns), library(rows * columns);
+    ProbeValues values;
+    const int threadSetting = omp_get_max_threads();
+    omp_set_num_threads(1);
+    bool same = true;
+    for (int64_t product = 0; product < products && same; ++product) {
+        for (float &value : a) value = values.next();
+        for (float &value : b) value = values.next();
+        for (float &value : chains) value = values.next();
+        library = chains;
+        // The chains read B by depth rows; the library reads it as the convolution stores it.
+        for (int64_t k = 0; k < depth; ++k)
+            for (int64_t j = 0; j < columns; ++j) bLibrary[transposeB ? j * depth + k : k * columns + j] = b[k * columns + j];
+        const FrontendProductOperands operands{rows, columns, depth, a.data(), transposeA ? 1 : depth, transposeA ? rows : 1,
+                                               b.data(), columns, chains.data(), columns};
+        for (const bool accumulate : {false, true}) {
+            frontendChainedProduct(operands, accumulate);
+            dnnl.sgemm(transposeA ? 'T' : 'N', transposeB ? 'T' : 'N', rows, columns, depth, 1.0f, a.data(), transposeA ? rows : depth,
+                       bLibrary.data(), transposeB ? depth : columns, accumulate ? 1.0f : 0.0f, library.data(), columns);
+            same = same && std::memcmp(chains.data(), library.data(), chains.size() * sizeof(float)) == 0;
+        }
+    }
+    omp_set_num_threads(threadSetting);
+    return same;
+}
+
+/// The probe's verdict for `shape`, probed on its first use in the process.
+bool chainsConfirmed(const ProductShape &shape) {
+    static std::mutex mutex;
+    static std::map<ProductShape, bool> verdicts;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto known = verdicts.find(shape);
+    if (known != verdicts.end()) return known->second;
+    const FrontendDnnl *dnnl = frontendDnnl();
+    const bool confirmed = dnnl != nullptr && libraryGivesTheChains(*dnnl, shape);
+    verdicts.emplace(shape, confirmed);
+    return confirmed;
+}
+
 }  // namespace
 
 bool frontendProductIsChained(bool transposeA, bool transposeB, int64_t rows, int64_t columns, int64_t depth) {
     static const bool fused = processorFusesMultiplyAdds();
     if (!fused || !chainsEnabled().load(std::memory_order_relaxed)) return false;
     if (rows < 2 || columns < 2 || depth < 1 || depth > libraryDepthBlock) return false;
-    return transposeA || !transposeB || rows >= fewestRowsOfChainedTransposedB;
+    if (!transposeA && transposeB && rows < fewestRowsOfChainedTransposedB) return false;
+    return chainsConfirmed({transposeA, transposeB, rows, columns, depth});
 }
 
 void frontendChainedProduct(const FrontendProductOperands &operands, bool accumulate) {
