@@ -86,11 +86,9 @@ void Softmax::infer(std::optional<Tensor> inputTensor, std::optional<Tensor> out
     VEXA_CHECK(outputTensor.has_value());
     const TensorPlacement placement = inputTensor->getPlacement();
     VEXA_CHECK(placement.getMemDevice() == TensorPlacement::MemDevices::GPU);
-    const cudnnStatus_t cudnnStatus =
-        cudnnSoftmaxForward(stream.getCudnnHandle(), CUDNN_SOFTMAX_ACCURATE, CUDNN_SOFTMAX_MODE_CHANNEL, &ALPHA_NO_SCALE,
-                            descriptor, inputTensor->getMemPtr<void>(), &BETA_CLEAR, descriptor,
-                            outputTensor->getMemPtr<void>());
-    VEXA_CHECK(cudnnStatus == CUDNN_STATUS_SUCCESS);
+    VEXA_CHECK_STATUS(cudnnSoftmaxForward(stream.getCudnnHandle(), CUDNN_SOFTMAX_ACCURATE, CUDNN_SOFTMAX_MODE_CHANNEL,
+        &ALPHA_NO_SCALE, descriptor, inputTensor->getMemPtr<void>(), &BETA_CLEAR, descriptor,
+        outputTensor->getMemPtr<void>()));
 }
 
 void Softmax::backProp(std::optional<Tensor> dataIn, std::optional<Tensor> errorIn, std::optional<Tensor> errorOut,
@@ -103,11 +101,9 @@ void Softmax::backProp(std::optional<Tensor> dataIn, std::optional<Tensor> error
     VEXA_CHECK(placement.getMemDevice() == TensorPlacement::MemDevices::GPU);
     if (backwardComputedExternally)
         return;
-    const cudnnStatus_t cudnnStatus =
-        cudnnSoftmaxBackward(stream.getCudnnHandle(), CUDNN_SOFTMAX_ACCURATE, CUDNN_SOFTMAX_MODE_CHANNEL, &ALPHA_NO_SCALE,
-                             descriptor, featureOutput->getMemPtr<void>(), descriptor, errorIn->getMemPtr<void>(),
-                             &BETA_CLEAR, descriptor, errorOut->getMemPtr<void>());
-    VEXA_CHECK(cudnnStatus == CUDNN_STATUS_SUCCESS);
+    VEXA_CHECK_STATUS(cudnnSoftmaxBackward(stream.getCudnnHandle(), CUDNN_SOFTMAX_ACCURATE,
+        CUDNN_SOFTMAX_MODE_CHANNEL, &ALPHA_NO_SCALE, descriptor, featureOutput->getMemPtr<void>(), descriptor,
+        errorIn->getMemPtr<void>(), &BETA_CLEAR, descriptor, errorOut->getMemPtr<void>()));
 }
 
 }  // namespace VexaImplementation

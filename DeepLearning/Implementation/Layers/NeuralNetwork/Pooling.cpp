@@ -154,11 +154,9 @@ void Pooling::cleanup() {
 void Pooling::infer(std::optional<Tensor> inputTensor, std::optional<Tensor> outputTensor, Stream stream) {
     VEXA_CHECK(inputTensor.has_value());
     VEXA_CHECK(outputTensor.has_value());
-    const cudnnStatus_t cudnnStatus =
-        cudnnPoolingForward(stream.getCudnnHandle(), poolingDescriptor.value(), &ALPHA_NO_SCALE,
-                            inputTensorDescriptor.value(), inputTensor->getMemPtr<void>(), &BETA_CLEAR,
-                            outputTensorDescriptor.value(), outputTensor->getMemPtr<void>());
-    VEXA_CHECK(cudnnStatus == CUDNN_STATUS_SUCCESS);
+    VEXA_CHECK_STATUS(cudnnPoolingForward(stream.getCudnnHandle(), poolingDescriptor.value(), &ALPHA_NO_SCALE,
+        inputTensorDescriptor.value(), inputTensor->getMemPtr<void>(), &BETA_CLEAR, outputTensorDescriptor.value(),
+        outputTensor->getMemPtr<void>()));
 }
 
 void Pooling::backProp(std::optional<Tensor> dataIn, std::optional<Tensor> errorIn, std::optional<Tensor> errorOut,
@@ -167,12 +165,10 @@ void Pooling::backProp(std::optional<Tensor> dataIn, std::optional<Tensor> error
         return;
     VEXA_CHECK(errorIn.has_value());
     VEXA_CHECK(dataIn.has_value());
-    const cudnnStatus_t cudnnStatus = cudnnPoolingBackward(
-        stream.getCudnnHandle(), poolingDescriptor.value(), &ALPHA_NO_SCALE, outputTensorDescriptor.value(),
-        featureOutput->getMemPtr<void>(), outputTensorDescriptor.value(), errorIn->getMemPtr<void>(),
-        inputTensorDescriptor.value(), dataIn->getMemPtr<void>(), &BETA_CLEAR, inputTensorDescriptor.value(),
-        errorOut->getMemPtr<void>());
-    VEXA_CHECK(cudnnStatus == CUDNN_STATUS_SUCCESS);
+    VEXA_CHECK_STATUS(cudnnPoolingBackward(stream.getCudnnHandle(), poolingDescriptor.value(), &ALPHA_NO_SCALE,
+        outputTensorDescriptor.value(), featureOutput->getMemPtr<void>(), outputTensorDescriptor.value(),
+        errorIn->getMemPtr<void>(), inputTensorDescriptor.value(), dataIn->getMemPtr<void>(), &BETA_CLEAR,
+        inputTensorDescriptor.value(), errorOut->getMemPtr<void>()));
 }
 
 uint64_t Pooling::logicalByteCountBackward(uint64_t validExampleCount) {
