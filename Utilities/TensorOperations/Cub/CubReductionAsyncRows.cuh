@@ -23,6 +23,7 @@
 #include "Utilities/TensorOperations/Cub/CubReductionOperations.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowLanes.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionStagePlan.h"
+#include "Utilities/TensorOperations/Misc/BlockPipelineStates.cuh"
 
 #include <VexaPlatform/KernelLaunch.h>
 
@@ -38,22 +39,6 @@ namespace VexaImplementation::CubReductionKernels {
 inline constexpr uint32_t asyncRowSharedBytes = 8 * 2 * CubReductionInternal::asyncStageBytesPerWarp;
 
 namespace AsyncRowDetail {
-
-using PipelineState = cuda::pipeline_shared_state<cuda::thread_scope_block, 2>;
-
-/// Room for one PipelineState, with nothing to construct.
-struct alignas(PipelineState) PipelineStateBytes {
-    unsigned char bytes[sizeof(PipelineState)];
-};
-
-/// The shared states of `Count` two-stage pipelines of the block. make_pipeline initialises a state,
-/// and shared memory runs no constructor: an array of the class itself would ask for a dynamic
-/// initialisation that nvcc drops (warning #20054-D), so the array holds plain bytes.
-template <int Count>
-__device__ __forceinline__ PipelineState *blockPipelineStates() {
-    __shared__ PipelineStateBytes states[Count];
-    return reinterpret_cast<PipelineState *>(states);
-}
 
 /// One group-collective copy, in the widest units that source, destination and size allow.
 template <typename Group, typename Pipeline>
@@ -157,7 +142,7 @@ __global__ void __launch_bounds__(256)
     namespace cg = cooperative_groups;
     constexpr uint64_t bufferBytes = CubReductionInternal::asyncStageBytesPerWarp;
     VEXA_DYNAMIC_SHARED_MEMORY(unsigned char, asyncSharedBytes);
-    AsyncRowDetail::PipelineState *const pipelineStates = AsyncRowDetail::blockPipelineStates<8>();
+    BlockPipelineState *const pipelineStates = blockPipelineStates<8>();
     const auto warpGroup = cg::tiled_partition<32>(cg::this_thread_block());
     const uint32_t warp = threadIdx.x / 32, lane = threadIdx.x % 32;
     const uint64_t column = lane / L;
@@ -218,7 +203,7 @@ __global__ void __launch_bounds__(256)
     namespace cg = cooperative_groups;
     constexpr uint64_t bufferBytes = CubReductionInternal::asyncStageBytesPerWarp;
     VEXA_DYNAMIC_SHARED_MEMORY(unsigned char, asyncSharedBytes);
-    AsyncRowDetail::PipelineState *const pipelineStates = AsyncRowDetail::blockPipelineStates<8>();
+    BlockPipelineState *const pipelineStates = blockPipelineStates<8>();
     const auto warpGroup = cg::tiled_partition<32>(cg::this_thread_block());
     const uint32_t warp = threadIdx.x / 32, lane = threadIdx.x % 32;
     auto pipeline = cuda::make_pipeline(warpGroup, &pipelineStates[warp]);
@@ -292,7 +277,7 @@ __global__ void __launch_bounds__(256)
     constexpr uint32_t groupThreads = 32 * W, groups = 8 / W;
     constexpr uint64_t bufferBytes = CubReductionInternal::asyncStageBytesPerWarp * W;
     VEXA_DYNAMIC_SHARED_MEMORY(unsigned char, asyncSharedBytes);
-    AsyncRowDetail::PipelineState *const pipelineStates = AsyncRowDetail::blockPipelineStates<groups>();
+    BlockPipelineState *const pipelineStates = blockPipelineStates<groups>();
     const auto rowGroup = cg::tiled_partition<groupThreads>(cg::this_thread_block());
     const uint32_t group = threadIdx.x / groupThreads, member = threadIdx.x % groupThreads;
     auto pipeline = cuda::make_pipeline(rowGroup, &pipelineStates[group]);
