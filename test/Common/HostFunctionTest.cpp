@@ -58,8 +58,6 @@ class HostFunction : public testing::Test {
     RecordingArgs::Log log;
 };
 
-}  // namespace
-
 TEST_F(HostFunction, RunInStreamOrderAndAreDestroyedOnCleanupWorkers) {
     Stream stream(0);
     constexpr int count = 200;
@@ -180,8 +178,6 @@ TEST(HostFunctionCleanupQueue, BlocksEnqueueWhileFull) {
     EXPECT_EQ(queue.getActiveCount(), 0u);
 }
 
-namespace {
-
 // Frees a device allocation when destroyed, as the blocks that keep a launched graph's buffers do.
 struct FreeingArgs : HostFunctionArgsBase {
     FreeingArgs(void *memory, std::atomic<int> &status) : memory(memory), status(status) {}
@@ -190,8 +186,6 @@ struct FreeingArgs : HostFunctionArgsBase {
     void *memory;
     std::atomic<int> &status;
 };
-
-}  // namespace
 
 // Another thread's global-mode capture must survive a cleanup worker freeing memory meanwhile: a
 // refused free there invalidated the capture, and the next one-shot graph launch failed at random.
@@ -210,3 +204,5 @@ TEST_F(HostFunction, CleanupWorkersDoNotInvalidateAnotherThreadsGlobalCapture) {
     if (graph != nullptr) EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
     releasing.synchronize();
 }
+
+}  // namespace

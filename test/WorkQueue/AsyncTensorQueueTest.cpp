@@ -37,8 +37,6 @@ bool sameCounts(const AsyncTensorQueue::Snapshot &s, uint32_t empty, uint32_t lo
            s.unloadingBuffers == unloading && s.queueSize == empty + loading + loaded + unloading;
 }
 
-}  // namespace
-
 TEST_F(AsyncTensorQueueTest, LoadedBuffersAreFifoAndEmptyBuffersLifo) {
     EXPECT_TRUE(sameCounts(queue.snapshot(), 3, 0, 0, 0));
     Tensor first = load();
@@ -156,3 +154,5 @@ TEST(AsyncTensorQueue, CloseWakesBlockedSides) {
     Tensor after;
     EXPECT_FALSE(queue.tryGetBufferToLoad(after));
 }
+
+}  // namespace

@@ -2,17 +2,14 @@
 #include "Rtc/RtcModules.h"
 
 #include "Rtc/RtcImage.h"
+#include "Rtc/RtcModuleFile.h"
 #include "Rtc/RtcModuleSupport.h"
 #include "Runtime/EmulatedDevices.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstdint>
-#include <string>
 #include <dlfcn.h>
+#include <memory>
 #include <mutex>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -33,10 +30,12 @@ static_assert(std::is_same_v<decltype(RtcModuleEntry::trampoline), KernelTrampol
 // The opened shared object and its registered kernels.
 class LoadedModule {
   public:
-    LoadedModule(void *library, int device) : library_(library), device_(device) {}
+    LoadedModule(std::unique_ptr<RtcModuleFile> file, void *library, int device)
+        : file_(std::move(file)), library_(library), device_(device) {}
     ~LoadedModule() {
         unregisterModuleKernels(this);
         ::dlclose(library_);
+        // file_ goes after the object: Note [Run-time module files].
     }
     LoadedModule(const LoadedModule &) = delete;
     LoadedModule &operator=(const LoadedModule &) = delete;
@@ -45,6 +44,7 @@ class LoadedModule {
     std::vector<const KernelEntry *> kernels;
 
   private:
+    std::unique_ptr<RtcModuleFile> file_;
     void *library_;
     int device_;
 };
@@ -55,39 +55,6 @@ std::mutex registryMutex;
 std::unordered_map<CUmodule, std::unique_ptr<CUmod_st>> modules;
 // Every kernel of a loaded module, by its handle.
 std::unordered_map<const KernelEntry *, std::weak_ptr<LoadedModule>> kernels;
-
-// Opens `object` from an anonymous in-memory file: a fresh file per load, so that no path can be
-// swapped underneath and nothing is left on disk.
-// The loader recognises an object it already has by its path name before it looks at the file, and
-// a closed descriptor's number is reused, so "/proc/self/fd/5" may already name an earlier module
-// (one still loaded, or one closed but kept resident by its thread-local destructors: those stay
-// for the life of the process). Every load therefore spells its path uniquely: the load's sequence
-// number is written in binary between "fd/" and the descriptor, "./" for a set bit and "/" for a
-// clear one (a prefix-free code, so no two numbers give the same text), and the kernel
-// resolves every spelling to the same file. Otherwise the second load would silently be the first
-// module again, sharing its __device__ variables, or fail once the spellings ran out.
-void *openPrivateCopy(const std::vector<char> &object) {
-    static std::atomic<uint64_t> loadSequence{0};
-    const int fd = ::memfd_create("vexa-rtc-module", MFD_CLOEXEC);
-    if (fd < 0) return nullptr;
-    size_t written = 0;
-    while (written < object.size()) {
-        const ssize_t count = ::write(fd, object.data() + written, object.size() - written);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            ::close(fd);
-            return nullptr;
-        }
-        written += static_cast<size_t>(count);
-    }
-    const uint64_t sequence = loadSequence.fetch_add(1, std::memory_order_relaxed);
-    std::string path = "/proc/self/fd/";
-    for (int bit = 0; bit < 64; ++bit) path += ((sequence >> bit) & 1u) != 0 ? "./" : "/";
-    path += std::to_string(fd);
-    void *library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ::close(fd);
-    return library;
-}
 
 }  // namespace
 
@@ -102,10 +69,12 @@ CUresult loadRtcModule(const void *image, int device, CUmodule *module) {
         return CUDA_ERROR_NO_BINARY_FOR_GPU;
     }
 
-    void *library = openPrivateCopy(decoded->sharedObject);
+    std::unique_ptr<RtcModuleFile> file = RtcModuleFile::write(decoded->sharedObject);
+    if (file == nullptr) return CUDA_ERROR_INVALID_IMAGE;
+    void *library = ::dlopen(file->path().c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return CUDA_ERROR_INVALID_IMAGE;
     // From here on the module's destructor unregisters whatever was registered and closes the object.
-    auto loaded = std::make_shared<LoadedModule>(library, device);
+    auto loaded = std::make_shared<LoadedModule>(std::move(file), library, device);
     const auto entriesOf = reinterpret_cast<RtcModuleEntriesFunction>(::dlsym(library, rtcModuleEntriesSymbol));
     if (entriesOf == nullptr) return CUDA_ERROR_INVALID_IMAGE;
     unsigned count = 0;

@@ -26,8 +26,8 @@ struct ModuleKernel {
 };
 
 /// Loads a linked image (Note [Run-time image format]) for `device`: the shared object is opened from
-/// a private in-memory copy, so every load is independent (its own __device__ variables) and nothing
-/// is left on disk. Returns CUDA_ERROR_INVALID_IMAGE for anything that is not a well-formed linked
+/// a private in-memory copy (Note [Run-time module files]), so every load is independent (its own
+/// __device__ variables) and nothing is left on disk. Returns CUDA_ERROR_INVALID_IMAGE for anything that is not a well-formed linked
 /// module, CUDA_ERROR_NO_BINARY_FOR_GPU when it was linked for a newer architecture than the device's.
 CUresult loadRtcModule(const void *image, int device, CUmodule *module);
 

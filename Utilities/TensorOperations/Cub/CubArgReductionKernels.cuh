@@ -9,6 +9,7 @@
 #pragma once
 
 #include "Utilities/TensorOperations/Cub/CubArgReductionCandidates.cuh"
+#include "Utilities/TensorOperations/Misc/BlockPipelineStates.cuh"
 #include "Utilities/TensorOperations/Misc/BlockSharedArray.cuh"
 
 #include <VexaPlatform/KernelLaunch.h>
@@ -341,7 +342,7 @@ __global__ void alignedAsyncNarrowTiledArgReductionKernel(const T *input, const 
     VEXA_DYNAMIC_SHARED_MEMORY(unsigned char, asyncSharedBytes);
     ArgCandidate<unsigned int> *const lanePartials =
         blockSharedArray<ArgLanePartialsTag, ArgCandidate<unsigned int>, ArgReductionPolicy::threads>();
-    __shared__ cuda::pipeline_shared_state<cuda::thread_scope_block, 2> pipelineStates[ArgReductionPolicy::warps];
+    BlockPipelineState *const pipelineStates = blockPipelineStates<ArgReductionPolicy::warps>();
     const StoreArgReductionResultRuntime store{output_values, output_value_dtype, output_indices, output_index_dtype};
     const auto warpGroup = cg::tiled_partition<32>(cg::this_thread_block());
     const uint32_t warp = threadIdx.x / 32, lane = threadIdx.x % 32;

@@ -23,6 +23,7 @@
 #include "Utilities/TensorOperations/Cub/CubReductionOperations.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowLanes.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionStagePlan.h"
+#include "Utilities/TensorOperations/Misc/BlockPipelineStates.cuh"
 
 #include <VexaPlatform/KernelLaunch.h>
 
@@ -75,12 +76,14 @@ __device__ __forceinline__ uint64_t leadingRows(const T *slab, uint64_t reductio
 /// copy moves whole 4-byte words; 0 when none is. The rest (at most 3) are read directly at the end.
 template <typename T>
 __device__ __forceinline__ uint64_t copiedRows(uint64_t rows, uint64_t inner) {
-    if constexpr (sizeof(T) >= 4)
+    if constexpr (sizeof(T) >= 4) {
         return rows;
-    for (uint64_t trailing = 0; trailing < 4 && trailing < rows; ++trailing)
-        if ((rows - trailing) * inner * sizeof(T) % 4 == 0)
-            return rows - trailing;
-    return 0;
+    } else {
+        for (uint64_t trailing = 0; trailing < 4 && trailing < rows; ++trailing)
+            if ((rows - trailing) * inner * sizeof(T) % 4 == 0)
+                return rows - trailing;
+        return 0;
+    }
 }
 
 /// Streams one slab: `fold(rows, count)` sees the leading rows in global memory, then every stage
@@ -139,7 +142,7 @@ __global__ void __launch_bounds__(256)
     namespace cg = cooperative_groups;
     constexpr uint64_t bufferBytes = CubReductionInternal::asyncStageBytesPerWarp;
     VEXA_DYNAMIC_SHARED_MEMORY(unsigned char, asyncSharedBytes);
-    __shared__ cuda::pipeline_shared_state<cuda::thread_scope_block, 2> pipelineStates[8];
+    BlockPipelineState *const pipelineStates = blockPipelineStates<8>();
     const auto warpGroup = cg::tiled_partition<32>(cg::this_thread_block());
     const uint32_t warp = threadIdx.x / 32, lane = threadIdx.x % 32;
     const uint64_t column = lane / L;
@@ -200,7 +203,7 @@ __global__ void __launch_bounds__(256)
     namespace cg = cooperative_groups;
     constexpr uint64_t bufferBytes = CubReductionInternal::asyncStageBytesPerWarp;
     VEXA_DYNAMIC_SHARED_MEMORY(unsigned char, asyncSharedBytes);
-    __shared__ cuda::pipeline_shared_state<cuda::thread_scope_block, 2> pipelineStates[8];
+    BlockPipelineState *const pipelineStates = blockPipelineStates<8>();
     const auto warpGroup = cg::tiled_partition<32>(cg::this_thread_block());
     const uint32_t warp = threadIdx.x / 32, lane = threadIdx.x % 32;
     auto pipeline = cuda::make_pipeline(warpGroup, &pipelineStates[warp]);
@@ -274,7 +277,7 @@ __global__ void __launch_bounds__(256)
     constexpr uint32_t groupThreads = 32 * W, groups = 8 / W;
     constexpr uint64_t bufferBytes = CubReductionInternal::asyncStageBytesPerWarp * W;
     VEXA_DYNAMIC_SHARED_MEMORY(unsigned char, asyncSharedBytes);
-    __shared__ cuda::pipeline_shared_state<cuda::thread_scope_block, 2> pipelineStates[groups];
+    BlockPipelineState *const pipelineStates = blockPipelineStates<groups>();
     const auto rowGroup = cg::tiled_partition<groupThreads>(cg::this_thread_block());
     const uint32_t group = threadIdx.x / groupThreads, member = threadIdx.x % groupThreads;
     auto pipeline = cuda::make_pipeline(rowGroup, &pipelineStates[group]);

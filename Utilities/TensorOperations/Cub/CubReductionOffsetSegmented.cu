@@ -91,24 +91,21 @@ class IndexedInputIterator {
         index_ -= n;
         return *this;
     }
-    __host__ __device__ friend IndexedInputIterator operator+(IndexedInputIterator it, difference_type n) {
-        return it += n;
+    // Members, not friends: in this file's anonymous namespace every instantiation would also declare
+    // each friend as a function of its own, and nvcc warns of those the reduction never calls (#177-D).
+    __host__ __device__ IndexedInputIterator operator+(difference_type n) const {
+        IndexedInputIterator moved = *this;
+        return moved += n;
     }
-    __host__ __device__ friend IndexedInputIterator operator+(difference_type n, IndexedInputIterator it) {
-        return it += n;
+    __host__ __device__ IndexedInputIterator operator-(difference_type n) const {
+        IndexedInputIterator moved = *this;
+        return moved -= n;
     }
-    __host__ __device__ friend IndexedInputIterator operator-(IndexedInputIterator it, difference_type n) {
-        return it -= n;
+    __host__ __device__ difference_type operator-(const IndexedInputIterator &other) const {
+        return index_ - other.index_;
     }
-    __host__ __device__ friend difference_type operator-(const IndexedInputIterator &a, const IndexedInputIterator &b) {
-        return a.index_ - b.index_;
-    }
-    __host__ __device__ friend bool operator==(const IndexedInputIterator &a, const IndexedInputIterator &b) {
-        return a.index_ == b.index_;
-    }
-    __host__ __device__ friend bool operator!=(const IndexedInputIterator &a, const IndexedInputIterator &b) {
-        return a.index_ != b.index_;
-    }
+    __host__ __device__ bool operator==(const IndexedInputIterator &other) const { return index_ == other.index_; }
+    __host__ __device__ bool operator!=(const IndexedInputIterator &other) const { return index_ != other.index_; }
 
    private:
     Fn fn_;

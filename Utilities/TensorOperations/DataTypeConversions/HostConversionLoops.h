@@ -154,7 +154,8 @@ void HostConversion::convertFrom(DataType destDataType, void *source, void *dest
 }  // namespace VexaImplementation
 
 /// Explicit instantiation of the loop of (FROM_TYPE, type): the entry of VEXA_FOR_EACH_STORAGE_ELEMENT_TYPE
-/// with the source fixed by the including unit as VEXA_HOST_CONVERSION_SOURCE.
+/// with the source fixed by the including unit as VEXA_HOST_CONVERSION_SOURCE, which the unit undefines
+/// after its instantiations: the units of a batch share one translation unit (Note [Batched host units]).
 #define VEXA_INSTANTIATE_HOST_CONVERSION_PAIR(code, type, name)                                       \
     template void TypeConverter::cpuConvertTypeImpl<VEXA_HOST_CONVERSION_SOURCE, type>(VEXA_HOST_CONVERSION_SOURCE *, \
                                                                                        type *, int64_t);

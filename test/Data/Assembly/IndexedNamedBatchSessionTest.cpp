@@ -68,8 +68,6 @@ class IndexedNamedBatchSessionTest : public ::testing::Test {
     }
 };
 
-}  // namespace
-
 // Batches of ten rows at batch size 4 through leases: the last is short and says so, values are
 // dense and ragged, and a lease without consumer events gives its buffers back before reset returns.
 TEST_F(IndexedNamedBatchSessionTest, LeasesBatchesAndReturnsBuffersWithoutEvents) {
@@ -186,3 +184,5 @@ TEST_F(IndexedNamedBatchSessionTest, ReleaseOnTheHostFunctionThreadNeverWaitsThe
     stream.synchronize();
     EXPECT_EQ(batch, nullptr);
 }
+
+}  // namespace

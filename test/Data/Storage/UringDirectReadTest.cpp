@@ -47,8 +47,6 @@ class UringDirectRead : public ::testing::Test {
     const std::string path = writeFile(directory.path / "data", pattern).string();
 };
 
-}  // namespace
-
 // A fixed read, a read into plain memory and a three-area
 // readv land exactly, in submission order; `splitSubmissions` makes the kernel return every
 // transfer short, which the engine must continue under the same sequence number.
@@ -198,3 +196,5 @@ TEST_F(UringDirectRead, RefusesBadReads) {
     for (const auto &[call, message] : cases)
         EXPECT_EQ(VexaTest::thrownText(call), message);
 }
+
+}  // namespace

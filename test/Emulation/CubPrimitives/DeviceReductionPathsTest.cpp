@@ -58,8 +58,6 @@ class DeviceReductionPaths : public ReductionFixture {
     }
 };
 
-}  // namespace
-
 TEST_F(DeviceReductionPaths, WholeTensorAndSegmentsMatchTheHostMaximum) {
     for (const Case &c : deviceCases) {
         SCOPED_TRACE(c.name);
@@ -178,3 +176,5 @@ TEST_F(DeviceReductionPaths, AFailedCubCallNamesTheCallAndTheCudaError) {
             e.prefix + failure);
     }
 }
+
+}  // namespace

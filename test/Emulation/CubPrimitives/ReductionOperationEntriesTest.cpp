@@ -119,8 +119,6 @@ class ReductionOperationEntries : public ReductionFixture {
     }
 };
 
-}  // namespace
-
 TEST_F(ReductionOperationEntries, L1NormOfEveryInputTypeOnEveryPathFamily) {
     for (const Shape &shape : pathShapes) {
         for (DataType type : storageTypes) {
@@ -553,3 +551,5 @@ TEST_F(ReductionOperationEntries, ProductsKeepSubnormalsAndIeeeSpecialValues) {
         }
     }
 }
+
+}  // namespace

@@ -260,7 +260,7 @@ TEST(RowSplitReduction, StampedReductionSizesAndRunsTheRowSplit) {
     for (uint64_t i = 0; i < values.size(); ++i)
         values[i] = gridValue(i);
     const Tensor input = uploadAs(values, DataType::BF16, {outer, reduction, inner}, stream);
-    const CubReduction sum(CubReductionOp::Sum, {1}, DataType::FP32, 1.0f);
+    const CubReduction sum(CubReductionOp::Sum, 1, DataType::FP32, 1.0f);
     EXPECT_EQ(sum.queryWorkspaceSizeInBytes(input.getDescriptor(), stream),
               outer * rowSplitShardCount(outer, reduction, multiprocessors) * inner * 4);
     const std::shared_ptr<StampedCubReduction> stamped = sum.stamp(input, stream);

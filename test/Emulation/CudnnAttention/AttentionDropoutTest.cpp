@@ -74,8 +74,6 @@ Tensor int64Scalar(int64_t value) {
     return tensor;
 }
 
-}  // namespace
-
 // The seed-and-offset mask is not reproducible on the host, so it is read off the GPU first: with V
 // the identity (Skv = D), O holds each probability times its dropout factor, zero where dropped. The
 // same seed, offset and shape give the same mask for random V, against which O and all three
@@ -172,3 +170,5 @@ TEST_F(AttentionDropout, MaskAndScaleDropoutMatchesTheReferenceAndChecksItsTenso
     EXPECT_EQ(invalidMessage([&] { sdpa.forward(plan, halfScale, none, stream); }),
               "cuDNN attention tensor 'dropoutScale' dtype mismatch. Expected fp32, got fp16");
 }
+
+}  // namespace

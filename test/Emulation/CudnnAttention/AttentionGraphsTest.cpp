@@ -240,8 +240,6 @@ CudnnAttentionDescriptor descriptorFor(const Case &c) {
     return d;
 }
 
-}  // namespace
-
 TEST_F(AttentionForwardGraph, MatchesFloat64Reference) {
     using L = AttentionTensorLayout;
     using M = AttentionMaskKind;
@@ -470,3 +468,5 @@ TEST_F(AttentionForwardGraph, SerializedGraphReplaysTheSameAttention) {
     ASSERT_EQ(cudaMemcpy(b.data(), stats2.pointer, stats2.bytes, cudaMemcpyDeviceToHost), cudaSuccess);
     EXPECT_EQ(std::memcmp(a.data(), b.data(), 4 * a.size()), 0);
 }
+
+}  // namespace

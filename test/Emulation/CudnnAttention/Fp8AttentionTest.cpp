@@ -115,8 +115,6 @@ protected:
     std::mt19937 random{23};
 };
 
-}  // namespace
-
 // S passes through scale_s and descale_s before it meets V, so their product (2 here) scales O; O is
 // stored times scale_o. Padding from sequence lengths is part of the FP8 forward too.
 TEST_F(Fp8Attention, ForwardMatchesTheDequantisedReferenceAndReportsItsMaxima) {
@@ -278,3 +276,5 @@ TEST_F(Fp8Attention, GraphsRefuseWhatTheFp8NodesCannotCarry) {
     EXPECT_THROW(AttentionPlanRepository::makeForwardGraph(withDropout), std::invalid_argument);
     EXPECT_THROW(AttentionPlanRepository::makeBackwardGraph(withDropout), std::invalid_argument);
 }
+
+}  // namespace

@@ -291,8 +291,6 @@ const std::vector<ScaledDotProductAttentionCase> cases = {
      true},
 };
 
-}  // namespace
-
 TEST_F(ScaledDotProductAttention, ForwardAndBackwardPlansMatchTheFloat64Reference) {
     for (const ScaledDotProductAttentionCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -473,3 +471,5 @@ TEST_F(ScaledDotProductAttention, RaggedMetadataComesFromTheRowPartitions) {
                   [] { checkedAttentionProduct(int64_t{1} << 40, int64_t{1} << 30, "Ragged Q/O token"); }),
               "Ragged Q/O token capacity overflows UINT64.");
 }
+
+}  // namespace

@@ -39,8 +39,6 @@ class MultiGpu : public testing::Test {
     }
 };
 
-}  // namespace
-
 TEST_F(MultiGpu, IdsCountFromOne) {
     EXPECT_EQ(firstStreamIdOfTheProcess, 1u);
     EXPECT_EQ(firstEventIdOfTheProcess, 1u);
@@ -212,3 +210,5 @@ TEST_F(MultiGpu, PoolsKeepGpusApart) {
     EXPECT_TRUE(isFailedCheck(thrownText([] { Stream::getNextUploadStream(3); }), "deviceNum < numGpus"));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: trying to get a stream for gpu 3 but there are only 3 gpus\n");
 }
+
+}  // namespace

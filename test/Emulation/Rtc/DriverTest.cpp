@@ -6,7 +6,12 @@
 #include "Rtc/RtcImage.h"
 
 #include <cstring>
+#include <fstream>
+#include <link.h>
+#include <set>
+#include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -144,6 +149,51 @@ TEST_F(EmulatedDriverModules, LoadedModulesAnswerForTheirEntriesOnly) {
     EXPECT_EQ(driver().cuOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, affine, 128, 0), CUDA_ERROR_INVALID_HANDLE)
         << "a function of an unloaded module is no longer valid";
     EXPECT_EQ(driver().cuModuleUnload(second), CUDA_SUCCESS);
+}
+
+/// The names of the run-time modules in the loader's list of objects (what a debugger reads).
+std::set<std::string> loadedModuleNames() {
+    std::set<std::string> names;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *into) {
+            const std::string name = info->dlpi_name ? info->dlpi_name : "";
+            if (name.rfind("/proc/", 0) == 0) static_cast<std::set<std::string> *>(into)->insert(name);
+            return 0;
+        },
+        &names);
+    return names;
+}
+
+std::string descriptorTarget(const std::string &descriptor) {
+    char target[256] = {};
+    const ssize_t length = ::readlink(("/proc/self/fd/" + descriptor).c_str(), target, sizeof(target) - 1);
+    return length < 0 ? std::string() : std::string(target, static_cast<size_t>(length));
+}
+
+// A debugger opens every object by its name in the loader's list: a module's name must lead any process
+// to the module itself (never through "/proc/self", which in the debugger is the debugger), for as long as
+// the module is loaded, and its file must not outlive the module.
+TEST_F(EmulatedDriverModules, AModuleIsNamedByAPathToItselfFromAnyProcessWhileLoaded) {
+    const std::set<std::string> before = loadedModuleNames();
+    CUmodule module = nullptr;
+    ASSERT_EQ(load(image_.data(), module), CUDA_SUCCESS);
+    std::set<std::string> added;
+    for (const std::string &name : loadedModuleNames())
+        if (!before.count(name)) added.insert(name);
+    ASSERT_EQ(added.size(), 1u);
+    const std::string name = *added.begin();
+    EXPECT_EQ(name.rfind("/proc/" + std::to_string(::getpid()) + "/fd/", 0), 0u) << name;
+
+    char magic[4] = {};
+    std::ifstream(name, std::ios::binary).read(magic, sizeof(magic));
+    EXPECT_EQ(std::string(magic, 4), "\x7f" "ELF") << name;
+    const std::string descriptor = name.substr(name.rfind('/') + 1);
+    EXPECT_NE(descriptorTarget(descriptor).find("vexa-rtc-module"), std::string::npos) << name;
+
+    ASSERT_EQ(driver().cuModuleUnload(module), CUDA_SUCCESS);
+    EXPECT_EQ(loadedModuleNames().count(name), 0u);
+    EXPECT_EQ(descriptorTarget(descriptor).find("vexa-rtc-module"), std::string::npos)
+        << "the module's file is closed with the module";
 }
 
 TEST_F(EmulatedDriverModules, MalformedImagesAreInvalidImages) {

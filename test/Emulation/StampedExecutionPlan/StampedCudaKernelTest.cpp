@@ -137,7 +137,7 @@ TEST_F(StampedCudaKernelTest, RefusesTensorsAndStreamsOffTheKernelsGpu) {
     };
     const auto build = [&](std::shared_ptr<CompiledCudaKernel> kernel, std::vector<Tensor> inputs,
                            std::vector<TensorScalarBinding> bindings, std::vector<Tensor> outputs, Stream on) {
-        return [=] { StampedCudaKernel(kernel, inputs, bindings, outputs, params(), launch, on); };
+        return [=, this] { StampedCudaKernel(kernel, inputs, bindings, outputs, params(), launch, on); };
     };
     const TensorScalarBinding binding{scalars, 8, DataType::FP32};
     const std::vector<Case> cases = {

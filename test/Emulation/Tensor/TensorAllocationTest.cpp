@@ -40,8 +40,6 @@ class TensorAllocation : public testing::Test {
     void TearDown() override { VexaEmulation::clearInjectedFailures(); }
 };
 
-}  // namespace
-
 TEST_F(TensorAllocation, HostMemoryIsPortablePinnedWithSpareBytes) {
     struct Case {
         uint32_t alignment;
@@ -151,3 +149,5 @@ TEST_F(TensorAllocation, ReleaseFailuresAreReportedNotThrown) {
         (void)cudaGetLastError();
     }
 }
+
+}  // namespace

@@ -108,8 +108,6 @@ void expectMatchesHost(const StampedEinsum &stamped, const std::vector<double> &
         EXPECT_NEAR(actual[i], expected[i], 1e-4 * (1.0 + std::abs(expected[i]))) << what << " at " << i;
 }
 
-}  // namespace
-
 TEST_P(EinsumStamping, EveryPathAndTheGenericReferenceMatchTheHost) {
     const EinsumCase &c = GetParam();
     Stream stream(0);
@@ -312,3 +310,5 @@ TEST(EinsumStampingDiagnostics, MatrixProductsRunAsOneMatmulStage) {
 
     EXPECT_TRUE(Einsum("ij,ij->ij").stamp({a, a}, stream)->getExpressionMatmulStageDiagnostics().empty());
 }
+
+}  // namespace

@@ -58,8 +58,6 @@ class NsightCapture : public ::testing::Test {
     fs::path controlDir;
 };
 
-}  // namespace
-
 TEST_F(NsightCapture, RequestChecks) {
     EXPECT_EQ(messageOf([&] { NsightSystemsEpochCapture(requestWith({{3, 2}}), false); }), "");
     struct Case {
@@ -225,3 +223,5 @@ TEST(ListNsightSystemsRawReports, KeepsOnlyCaptureReportFilesAndLinksToThem) {
     EXPECT_TRUE(error);
     fs::remove_all(dir);
 }
+
+}  // namespace

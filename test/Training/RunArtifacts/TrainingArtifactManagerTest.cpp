@@ -89,8 +89,6 @@ TrainingSelectionMetadata metadataOf(std::optional<uint64_t> bestEpoch, std::opt
     return metadata;
 }
 
-}  // namespace
-
 TEST(TrainingSelectionMetadataText, ExactShapeWithNullsForMissingAndNonFiniteValues) {
     EXPECT_EQ(trainingSelectionMetadataText(metadataOf(6, 0.5)),
               "{\n"
@@ -276,3 +274,5 @@ TEST_F(TrainingArtifacts, RootsAreNormalisedAndDangerousRootsRefused) {
     EXPECT_FALSE(fs::exists(scratch / "work" / "dir" / "latest"));
     fs::current_path(previousDirectory);
 }
+
+}  // namespace

@@ -32,8 +32,6 @@ class NativeQueuedSigint : public ::testing::Test {
     void (*previous)(int) = nullptr;
 };
 
-}  // namespace
-
 TEST_F(NativeQueuedSigint, OverlappingRunsKeepTheHandlerUntilTheLastEndsInAnyOrder) {
     std::optional<NativeQueuedSigintScope> first(std::in_place);
     EXPECT_EQ(currentSigintHandler(), &handleNativeQueuedSigint);
@@ -78,3 +76,5 @@ TEST_F(NativeQueuedSigint, RunsOnManyThreadsRestoreTheCallersDisposition) {
         run.join();
     EXPECT_EQ(currentSigintHandler(), &countingCallerHandler);
 }
+
+}  // namespace

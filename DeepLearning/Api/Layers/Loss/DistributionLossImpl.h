@@ -39,6 +39,14 @@ inline std::string capitalized(const char *field) {
 }
 /// The builder field of a role's ragged tensor ("_variance" -> "_raggedVariance").
 inline std::string raggedField(const char *field) { return "_ragged" + capitalized(field); }
+/// The condition of a setter's check that `field` was not set before: "!this-><field>.has_value()".
+/// Appended in place: on the temporaries a chain of operator+ moves, GCC 12 reports a false
+/// -Wstringop-overflow (a copy into the small-string buffer on a path where the text is longer).
+inline std::string unsetCondition(const std::string &field) {
+    std::string condition = "!this->";
+    condition.append(field).append(".has_value()");
+    return condition;
+}
 
 }  // namespace DistributionLossDetail
 
@@ -542,10 +550,10 @@ template <typename Trait>
 typename DistributionLoss<Trait>::Builder &DistributionLoss<Trait>::Builder::setTensor(size_t role, Tensor tensor) {
     using namespace DistributionLossDetail;
     const char *field = Trait::kRoles[role].field;
-    check<Trait>(!_tensors[role].has_value(), std::string("!this->") + field + ".has_value()", bare(field).c_str());
+    check<Trait>(!_tensors[role].has_value(), unsetCondition(field), bare(field).c_str());
     for (size_t i = 0; i < kNumScalars; ++i)
         if (Trait::kScalars[i].replacedByRole == static_cast<int>(role))
-            check<Trait>(!_scalars[i].has_value(), std::string("!this->") + Trait::kScalars[i].field + ".has_value()", bare(field).c_str());
+            check<Trait>(!_scalars[i].has_value(), unsetCondition(Trait::kScalars[i].field), bare(field).c_str());
     check<Trait>(!tensor.getDimensions().empty(), std::string("!") + field + ".getDimensions().empty()", bare(field).c_str());
     _tensors[role] = tensor;
     return *this;
@@ -555,10 +563,10 @@ template <typename Trait>
 typename DistributionLoss<Trait>::Builder &DistributionLoss<Trait>::Builder::setRaggedTensor(size_t role, RaggedTensor tensor) {
     using namespace DistributionLossDetail;
     const char *field = Trait::kRoles[role].field;
-    check<Trait>(!_raggedTensors[role].has_value(), "!this->" + raggedField(field) + ".has_value()", bare(field).c_str());
+    check<Trait>(!_raggedTensors[role].has_value(), unsetCondition(raggedField(field)), bare(field).c_str());
     for (size_t i = 0; i < kNumScalars; ++i)
         if (Trait::kScalars[i].replacedByRole == static_cast<int>(role))
-            check<Trait>(!_scalars[i].has_value(), std::string("!this->") + Trait::kScalars[i].field + ".has_value()", bare(field).c_str());
+            check<Trait>(!_scalars[i].has_value(), unsetCondition(Trait::kScalars[i].field), bare(field).c_str());
     check<Trait>(tensor.isInitialized(), bare(field) + ".isInitialized()", bare(field).c_str());
     _raggedTensors[role] = tensor;
     return *this;
@@ -566,7 +574,7 @@ typename DistributionLoss<Trait>::Builder &DistributionLoss<Trait>::Builder::set
 
 template <typename Trait>
 typename DistributionLoss<Trait>::Builder &DistributionLoss<Trait>::Builder::setFlag(size_t index, bool value) {
-    DistributionLossDetail::check<Trait>(!_flags[index].has_value(), std::string("!this->") + Trait::kFlags[index].field + ".has_value()",
+    DistributionLossDetail::check<Trait>(!_flags[index].has_value(), DistributionLossDetail::unsetCondition(Trait::kFlags[index].field),
                                          Trait::kFlags[index].name);
     _flags[index] = value;
     return *this;
@@ -578,12 +586,12 @@ typename DistributionLoss<Trait>::Builder &DistributionLoss<Trait>::Builder::set
     const DistributionScalar &scalar = Trait::kScalars[index];
     if (scalar.replacedByRole >= 0) {
         const char *roleField = Trait::kRoles[scalar.replacedByRole].field;
-        check<Trait>(!_tensors[scalar.replacedByRole].has_value(), std::string("!this->") + roleField + ".has_value()", scalar.name);
-        check<Trait>(!_raggedTensors[scalar.replacedByRole].has_value(), "!this->" + raggedField(roleField) + ".has_value()",
+        check<Trait>(!_tensors[scalar.replacedByRole].has_value(), unsetCondition(roleField), scalar.name);
+        check<Trait>(!_raggedTensors[scalar.replacedByRole].has_value(), unsetCondition(raggedField(roleField)),
                      scalar.name);
     }
     if (!scalar.repeatable)
-        check<Trait>(!_scalars[index].has_value(), std::string("!this->") + scalar.field + ".has_value()", scalar.name);
+        check<Trait>(!_scalars[index].has_value(), unsetCondition(scalar.field), scalar.name);
     check<Trait>(scalar.isValid(value), scalar.setterCheck, scalar.name);
     _scalars[index] = value;
     return *this;

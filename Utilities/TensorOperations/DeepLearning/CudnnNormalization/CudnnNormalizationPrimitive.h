@@ -162,7 +162,12 @@ private:
         else
             descriptor.validateForward();
     }
-    static std::string label(bool backward) { return std::string(Repository::word) + (backward ? " backward" : " forward"); }
+    // Appended in place: on the moved temporary of operator+ GCC 12 reports a false -Wstringop-overflow.
+    static std::string label(bool backward) {
+        std::string text = Repository::word;
+        text.append(backward ? " backward" : " forward");
+        return text;
+    }
 };
 
 }  // namespace VexaImplementation
