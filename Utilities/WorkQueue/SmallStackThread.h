@@ -16,6 +16,12 @@ namespace VexaImplementation {
 /// every processor running a thread of the process. Threads that only move data need far less; at
 /// `kStackBytes` a whole session's threads are kept between sessions.
 ///
+/// The C library carves a thread's static thread-local storage from the top of its stack, and bodies
+/// have the rest. The library's is some 180 KB, nearly all of it the emulated device's static shared
+/// memory: every kernel's __shared__ arrays are thread-local objects of every thread of the process
+/// (Note [Static shared memory]), kept small by keying them by use (Note [Shared arrays keyed by
+/// use]). A ThreadSanitizer build adds the tool's own, some 790 KB.
+///
 /// Like std::thread, except that the body must not throw (the data path's thread bodies catch
 /// everything and report it themselves), that destroying or assigning over a joinable thread joins
 /// it (or, from that thread itself, lets it go), and that the thread a body ran on may run later

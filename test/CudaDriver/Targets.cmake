@@ -13,4 +13,4 @@ target_compile_definitions(${target} PRIVATE
   VEXA_TEST_DRIVER_UNVERSIONED_GRAPHS="$<TARGET_FILE:VexaTestDriverUnversionedGraphs>")
 add_dependencies(${target} VexaTestDriverWithoutLaunchEx VexaTestDriverUnversionedGraphs)
 vexa_prepare_device_sources(${target})
-gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${VEXA_TEST_ENVIRONMENT})
+gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${VEXA_TEST_TIMEOUT} ${VEXA_TEST_ENVIRONMENT})

@@ -7,4 +7,4 @@ target_compile_definitions(${target} PRIVATE VEXA_TEST_CUDA_INCLUDE_DIR="${VEXA_
 target_link_libraries(${target} PRIVATE ${VEXA_CUDA_LIBRARY_DIR}/libnvrtc.so ${VEXA_CUDA_LIBRARY_DIR}/libnvJitLink.so
                                         GTest::gtest GTest::gtest_main)
 set_target_properties(${target} PROPERTIES BUILD_RPATH ${VEXA_CUDA_LIBRARY_DIR})
-gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${VEXA_TEST_ENVIRONMENT})
+gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${VEXA_TEST_TIMEOUT} ${VEXA_TEST_ENVIRONMENT})

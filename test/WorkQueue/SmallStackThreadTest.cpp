@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <alloca.h>
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,16 +14,48 @@
 
 using VexaImplementation::SmallStackThread;
 
-// The small stack still leaves the data path's threads room (the library's static thread-local
-// storage is carved from it): a body using a megabyte of stack runs, and join waits for it.
+namespace {
+
+struct StackRoom {
+    size_t stackBytes = 0;  // the thread's whole stack, its static thread-local storage included
+    size_t belowHere = 0;   // what is left below the caller's frame
+};
+
+[[gnu::noinline]] StackRoom stackRoomOfThisThread() {
+    pthread_attr_t attributes;
+    void *lowest = nullptr;
+    size_t bytes = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+        return {};
+    pthread_attr_getstack(&attributes, &lowest, &bytes);
+    pthread_attr_destroy(&attributes);
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return {bytes, static_cast<size_t>(here - reinterpret_cast<uintptr_t>(lowest))};
+}
+
+// Fills all but `margin` bytes of the `room` left on the stack with `value`; returns the deepest byte.
+[[gnu::noinline]] unsigned char fillStackRoom(size_t room, size_t margin, unsigned char value) {
+    auto *frame = static_cast<volatile unsigned char *>(alloca(room - margin));
+    std::memset(const_cast<unsigned char *>(frame), value, room - margin);
+    return frame[0];
+}
+
+}  // namespace
+
+// The small stack is the one the body runs on, and it leaves the data path's threads room: the C
+// library carves the static thread-local storage (the library's, and a sanitizer's) from it, so the
+// body measures what it really has, needs at least half a megabyte of it, and fills it all but a
+// margin for the calls it makes. join waits for every body.
 TEST(SmallStackThread, RunsABodyWithRoomOnItsStackAndJoins) {
+    constexpr size_t kMarginBytes = 64 << 10;
     std::atomic<uint64_t> sum{0};
+    std::vector<StackRoom> rooms(3);
     std::vector<SmallStackThread> threads;
     for (int t = 0; t < 3; ++t)
-        threads.emplace_back([&sum, t] {
-            volatile unsigned char frame[1 << 20];
-            std::memset(const_cast<unsigned char *>(frame), t + 1, sizeof(frame));
-            sum += frame[sizeof(frame) - 1];
+        threads.emplace_back([&sum, &rooms, t] {
+            rooms[t] = stackRoomOfThisThread();
+            if (rooms[t].belowHere > kMarginBytes)
+                sum += fillStackRoom(rooms[t].belowHere, kMarginBytes, static_cast<unsigned char>(t + 1));
         });
     for (SmallStackThread &thread : threads) {
         EXPECT_TRUE(thread.joinable());
@@ -29,6 +64,10 @@ TEST(SmallStackThread, RunsABodyWithRoomOnItsStackAndJoins) {
         EXPECT_FALSE(thread.joinable());
     }
     EXPECT_EQ(sum.load(), 1u + 2u + 3u);
+    for (const StackRoom &room : rooms) {
+        EXPECT_LE(room.stackBytes, SmallStackThread::kStackBytes);
+        EXPECT_GE(room.belowHere, size_t(512) << 10) << "of a stack of " << room.stackBytes << " bytes";
+    }
 
     SmallStackThread moved = SmallStackThread([] {});
     SmallStackThread target(std::move(moved));

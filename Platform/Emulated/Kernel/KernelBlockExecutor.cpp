@@ -5,6 +5,7 @@
 #include "Kernel/DeviceFaultSignals.h"
 #include "Kernel/FiberSanitizer.h"
 #include "Kernel/FiberStackSwitch.h"
+#include "Kernel/KernelRunnerBudget.h"
 
 #include <boost/context/protected_fixedsize_stack.hpp>
 
@@ -112,6 +113,20 @@ BlockExecutor::~BlockExecutor() {
     ready_.clear();
     idle_.clear();
     runners_.clear();
+    RunnerBudget::give(budgetedRunners_);
+}
+
+bool BlockExecutor::budgetRunnersFor(unsigned threadCount, bool always) {
+    if (threadCount <= budgetedRunners_) return true;
+    if (!RunnerBudget::take(threadCount - budgetedRunners_, always)) return false;
+    budgetedRunners_ = threadCount;
+    return true;
+}
+
+void BlockExecutor::returnUnusedRunnerBudget() {
+    if (budgetedRunners_ <= runners_.size()) return;
+    RunnerBudget::give(budgetedRunners_ - runners_.size());
+    budgetedRunners_ = runners_.size();
 }
 
 namespace {

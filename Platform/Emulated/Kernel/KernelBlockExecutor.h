@@ -32,7 +32,8 @@ struct BlockFault {
 // idle runner that starts the next unstarted thread (Note [One stack switch]). A runner whose thread
 // finished picks the next unstarted thread. Runners and their stacks persist
 // per OS thread, so the number of fibers ever created is the largest number of threads that waited
-// at the same time. Exited threads count as arrived at a block barrier (as on the hardware); a
+// at the same time; the workers that take a launch's blocks keep the process's runners within a
+// budget (Note [Runner budget] in KernelRunnerBudget.cpp). Exited threads count as arrived at a block barrier (as on the hardware); a
 // collective that can never complete (every remaining thread waiting) faults the launch instead of
 // hanging.
 // Hidden: the engine's calls from device code reach the executor directly, not through the
@@ -62,6 +63,12 @@ public:
     /// blocks on one runner]). Returns false and fills `fault` and `faultedBlock` when a thread
     /// trapped, asserted or a block deadlocked; no block after that one runs.
     bool runBlocks(const KernelLaunchContext &context, const BlockRange &range, BlockFault &fault, uint3 &faultedBlock);
+    /// Takes room in the runner budget for blocks of `threadCount` threads here, beyond what this
+    /// executor holds (Note [Runner budget]); false, and nothing taken, when it does not fit, unless
+    /// `always`.
+    bool budgetRunnersFor(unsigned threadCount, bool always);
+    /// Gives back the budget this executor holds beyond the runners it made.
+    void returnUnusedRunnerBudget();
 
     // Engine calls from device code running on one of this executor's runners.
     int synchronizeBlock(int mode, int predicate);
@@ -221,6 +228,7 @@ private:
     std::unique_ptr<SanitizedFiber> threadFiber_;  // the OS thread's own stack, where the scheduler runs
     bool exiting_ = false;
     std::vector<std::unique_ptr<Runner>> runners_;
+    size_t budgetedRunners_ = 0;  // taken from the runner budget, never fewer than runners_
     std::vector<Runner *> idle_;
     // The ready queue: a ring whose size (a power of two, readyMask_ + 1) is at least the block's
     // thread count, as a thread is queued at most once; the positions run freely and wrap.

@@ -141,6 +141,7 @@ struct KernelWorkerPool::Grid {
     const std::function<void(int64_t, int64_t)> *hostBody = nullptr;  // a host loop instead of blocks
     uint64_t totalBlocks = 0;
     uint64_t gridX = 1, gridY = 1;  // copied: a late worker must not read the launcher's frame
+    unsigned threadsPerBlock = 1;   // copied too, for the runner budget
     uint64_t chunk = 1;
     bool shared = false;  // handed to the workers, not run by the launcher alone
     std::atomic<bool> live{false};     // blocks of the launch are being handed out
@@ -391,9 +392,25 @@ void KernelWorkerPool::recordFault(Grid &grid, cudaError_t error, std::string me
     }
 }
 
+namespace {
+/// Whether the calling participant (`lane`, the launcher being 0) takes blocks of `grid`'s kernel:
+/// only while the runner budget has room for a runner per thread of a block (Note [Runner budget]),
+/// and always for the launcher, whose claims report an executor it could not make.
+bool runnersBudgeted(unsigned threadsPerBlock, unsigned lane, BlockExecutor *&executor) noexcept {
+    try {
+        executor = &BlockExecutor::forThisThread();
+        return executor->budgetRunnersFor(threadsPerBlock, lane == 0);
+    } catch (...) {
+        executor = nullptr;
+        return lane == 0;
+    }
+}
+}  // namespace
+
 void KernelWorkerPool::runChunks(Grid &grid, unsigned lane) {
     const uint64_t gx = grid.gridX, gy = grid.gridY;
     BlockExecutor *executor = nullptr;
+    if (!grid.hostBody && !runnersBudgeted(grid.threadsPerBlock, lane, executor)) return;
     // The participant's own range first, then the others' in turn; a range found empty stays empty.
     const uint64_t rangeCount = grid.rangeCount;
     uint64_t current = lane % rangeCount;
@@ -449,6 +466,7 @@ void KernelWorkerPool::runChunks(Grid &grid, unsigned lane) {
             grid.finished.exchange(allBlocksRun, std::memory_order_acq_rel) == launcherAsleep)
             futexWake(grid.finished);
     }
+    if (executor) executor->returnUnusedRunnerBudget();
 }
 
 KernelWorkerPool::Grid *KernelWorkerPool::claimSlot() {
@@ -529,6 +547,7 @@ cudaError_t KernelWorkerPool::run(const KernelLaunchContext &context, std::strin
     grid.totalBlocks = totalBlocks;
     grid.gridX = launch.grid.x;
     grid.gridY = launch.grid.y;
+    grid.threadsPerBlock = launch.block.x * launch.block.y * launch.block.z;
     // Alone, the launcher runs every block in one claim: one setup for the launch.
     grid.chunk = slot ? blocksPerChunk(totalBlocks, participants, threadsPerBlock) : totalBlocks;
     grid.shared = slot != nullptr;

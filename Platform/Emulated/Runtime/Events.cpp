@@ -18,6 +18,13 @@ namespace VexaEmulation {
 namespace {
 
 // One record of an event: the stream point it completes at and, once it ran, when (for timing).
+//
+// Note [Reading an event's record]
+// Queries, host waits and stream waits copy the record's point while they hold the event's mutex and
+// never read the record itself afterwards, so a record may be rewritten in place under that mutex
+// (Note [A record without an operation]) without knowing who else still refers to it. Only the time
+// of a timing event's record is read outside the mutex, and such records are never rewritten: each
+// of their records is an operation of its own.
 struct EventRecord {
     StreamPoint point;
     std::atomic<int64_t> nanoseconds{-1};
@@ -59,21 +66,26 @@ std::shared_ptr<EventState> findEvent(cudaEvent_t event) {
 }
 
 // Note [An event operation's record]
-// An event record or wait operation keeps the record it marks or waits for alive through its
-// description, which also tells graph capture the event and flags: one allocation per operation, and
-// `execute` holds only the record's address, small enough for std::function to store in place. The
+// An event record operation keeps the record it marks alive through its description, and a wait
+// operation keeps there the point it waits for (Note [Reading an event's record]); the description
+// also tells graph capture the event and flags: one allocation per operation, and `execute` holds
+// only the record's or the point's address, small enough for std::function to store in place. The
 // description lives as long as the operation, wherever the operation goes (a stream's queue, a
 // capture's graph), so the address stays valid for every call of `execute`.
 // A record operation's description holds the record itself, so that the two take one allocation.
-std::shared_ptr<const void> eventOperationDescription(cudaEvent_t event, unsigned flags,
-                                                      std::shared_ptr<EventRecord> record) {
-    struct Owner {
-        EventOperationDescription description;
-        std::shared_ptr<EventRecord> record;
-    };
-    auto owner = std::make_shared<Owner>(Owner{EventOperationDescription{event, flags}, std::move(record)});
+struct WaitOperationOwner {
+    EventOperationDescription description;
+    StreamPoint awaited;
+};
+
+// The description of a wait for `awaited` (no stream: nothing to wait for), and the point it holds.
+std::pair<const StreamPoint *, std::shared_ptr<const void>> waitOperationDescription(cudaEvent_t event, unsigned flags,
+                                                                                     StreamPoint awaited) {
+    auto owner = std::make_shared<WaitOperationOwner>(WaitOperationOwner{EventOperationDescription{event, flags},
+                                                                         std::move(awaited)});
+    const StreamPoint *point = &owner->awaited;
     const EventOperationDescription *description = &owner->description;
-    return std::shared_ptr<const void>(std::move(owner), description);
+    return {point, std::shared_ptr<const void>(std::move(owner), description)};
 }
 
 struct RecordOperationOwner {
@@ -119,16 +131,9 @@ cudaError_t recordEvent(cudaEvent_t event, cudaStream_t stream, unsigned flags) 
         StreamPoint point = target->tail(target);
         std::lock_guard lock(state->mutex);
         state->capturedBy.reset();
-        // Everyone who reads a record takes a reference under the mutex first, so a record nobody
-        // else references is rewritten in place rather than replaced by a new allocation.
-        if (state->last && state->last.use_count() == 1) {
-            // The count is read relaxed: the fence orders the last other holder's reads of the record
-            // (before its release of it) before this write.
-            std::atomic_thread_fence(std::memory_order_acquire);
-            state->last->point = std::move(point);
-            return cudaSuccess;
-        }
-        state->last = std::make_shared<EventRecord>();
+        // Rewritten in place rather than replaced by a new allocation (Note [Reading an event's
+        // record]): this event takes no time, so nothing reads its record outside the mutex.
+        if (!state->last) state->last = std::make_shared<EventRecord>();
         state->last->point = std::move(point);
         return cudaSuccess;
     }
@@ -156,14 +161,14 @@ cudaError_t recordEvent(cudaEvent_t event, cudaStream_t stream, unsigned flags) 
     return cudaSuccess;
 }
 
-// The event and its last record, as a host query or wait sees them: an event recorded during a
-// capture has no record the host could look at.
-cudaError_t lastRecordOf(cudaEvent_t event, std::shared_ptr<EventState> &state, std::shared_ptr<EventRecord> &record) {
+// The event and the point of its last record (no stream: never recorded), as a host query or wait
+// sees them: an event recorded during a capture has no record the host could look at.
+cudaError_t lastPointOf(cudaEvent_t event, std::shared_ptr<EventState> &state, StreamPoint &point) {
     state = findEvent(event);
     if (!state) return cudaErrorInvalidResourceHandle;
     std::lock_guard lock(state->mutex);
     if (state->capturedBy) return cudaErrorCapturedEvent;
-    record = state->last;
+    if (state->last) point = state->last->point;
     return cudaSuccess;
 }
 
@@ -237,21 +242,21 @@ cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, uns
 cudaError_t cudaEventQuery(cudaEvent_t event) {
     VEXA_CUDA_ENTRY_POINT();
     std::shared_ptr<EventState> state;
-    std::shared_ptr<EventRecord> record;
-    if (cudaError_t error = lastRecordOf(event, state, record); error != cudaSuccess) return recordError(error);
+    StreamPoint point;
+    if (cudaError_t error = lastPointOf(event, state, point); error != cudaSuccess) return recordError(error);
     if (cudaError_t sticky = stickyError(state->device); sticky != cudaSuccess) return recordError(sticky);
     // An event never recorded counts as complete.
-    if (!record || record->point.reached()) return cudaSuccess;
+    if (!point.stream || point.reached()) return cudaSuccess;
     return cudaErrorNotReady;
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
     VEXA_CUDA_ENTRY_POINT();
     std::shared_ptr<EventState> state;
-    std::shared_ptr<EventRecord> record;
-    if (cudaError_t error = lastRecordOf(event, state, record); error != cudaSuccess) return recordError(error);
+    StreamPoint point;
+    if (cudaError_t error = lastPointOf(event, state, point); error != cudaSuccess) return recordError(error);
     // Without cudaEventBlockingSync the waiting thread polls briefly before it sleeps.
-    if (record) record->point.wait((state->flags & cudaEventBlockingSync) == 0);
+    if (point.stream) point.wait((state->flags & cudaEventBlockingSync) == 0);
     return recordError(stickyError(state->device));
 }
 
@@ -289,17 +294,17 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
     if (cudaError_t error = resolveStream(stream, target); error != cudaSuccess) return recordError(error);
     std::shared_ptr<EventState> state = findEvent(event);
     if (!state) return recordError(cudaErrorInvalidResourceHandle);
-    std::shared_ptr<EventRecord> record;
+    StreamPoint awaited;  // no stream: never recorded
     std::shared_ptr<StreamCaptureSink> capture;
     {
         std::lock_guard lock(state->mutex);
-        record = state->last;  // bound now: later records of the event do not affect this wait
+        if (state->last) awaited = state->last->point;  // bound now: later records do not affect this wait
         capture = state->capturedBy;
     }
     if (capture && !captureSinkOf(target)) {
         // Note [Events recorded during capture]: the waiting stream joins the capture.
         if (cudaError_t error = setStreamCaptureSink(stream, capture); error != cudaSuccess) return recordError(error);
-    } else if (!capture && (!record || record->point.reached()) && !captureSinkOf(target)) {
+    } else if (!capture && (!awaited.stream || awaited.reached()) && !captureSinkOf(target)) {
         // A wait for work that has already run holds nothing back: it is not queued, which spares
         // the stream an operation (and often a hand-off). Refusals stay those of a queued wait.
         if (cudaError_t sticky = stickyError(target->device); sticky != cudaSuccess) return recordError(sticky);
@@ -309,15 +314,16 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
     StreamOperation operation;
     operation.kind = OperationKind::EventWait;
     operation.brief = true;
-    EventRecord *awaited = record.get();
-    operation.description = eventOperationDescription(event, flags, record);
-    operation.execute = [awaited] {
-        if (awaited) awaited->point.wait();
+    StreamPoint waitOfOperation = awaited;
+    auto [point, description] = waitOperationDescription(event, flags, std::move(awaited));
+    operation.description = std::move(description);
+    operation.execute = [point] {
+        if (point->stream) point->wait();
         return cudaSuccess;
     };
     // On a stream (not a capture) the record's point is a wait of the operation, which the stream's
     // owner parks on instead of sleeping in `execute` (Note [Stream ownership]).
-    const cudaError_t error = enqueue(target, stream, std::move(operation), nullptr, record ? record->point : StreamPoint{});
+    const cudaError_t error = enqueue(target, stream, std::move(operation), nullptr, std::move(waitOfOperation));
     if (error == cudaSuccess) traceEventCall(true, stream, event);
     return recordError(error);
 }

@@ -61,7 +61,8 @@ void sanitizePackedTail(std::vector<StampedExecutionStage> &stages, std::vector<
         appendStageIndexOnce(stage.dependency_stage_indices, *offsetsProducer);
     std::sort(stage.dependency_stage_indices.begin(), stage.dependency_stage_indices.end());
     stage.sanitize_packed_tail =
-        std::make_shared<StampedSanitizePackedTail>(values, offsets, raggedBatchSize, packedRowCapacity, stream);
+        std::make_shared<StampedSanitizePackedTail>(values, offsets, raggedBatchSize, packedRowCapacity, stream,
+                                                    !valuesProducer.has_value());
     stage.gpu_num = stage.sanitize_packed_tail->gpuNum();
     request.stageIndex = stages.size();
     stages.push_back(std::move(stage));

@@ -2,6 +2,7 @@
 #include "Utilities/Expression/StampedEquation/StampedSanitizePackedTail.h"
 
 #include "Utilities/Expression/StampedEquation/Normalization/NormalizationExecutableFamily.h"
+#include "Utilities/Expression/StampedEquation/SharedPackedTails.h"
 #include "Utilities/TensorOperations/Matmul/RaggedCapacityBuckets.h"
 
 #include <stdexcept>
@@ -9,7 +10,8 @@
 namespace VexaImplementation {
 
 StampedSanitizePackedTail::StampedSanitizePackedTail(Tensor values, Tensor offsets, uint64_t raggedBatchSize,
-                                                     uint64_t packedRowCapacity, const Stream &stream)
+                                                     uint64_t packedRowCapacity, const Stream &stream,
+                                                     bool producedOutsideThePlan)
     : values(std::move(values)),
       offsets(std::move(offsets)),
       raggedBatchSize(raggedBatchSize),
@@ -30,6 +32,8 @@ StampedSanitizePackedTail::StampedSanitizePackedTail(Tensor values, Tensor offse
             "capacity.");
     if (this->offsets.getPlacement() != this->values.getPlacement())
         throw std::runtime_error("SANITIZE_PACKED_TAIL tensor and row-partition offsets must share placement.");
+    if (producedOutsideThePlan)
+        sharedReader = SharedPackedTails::registerReader(this->values, packedRowCapacity, rowElementCount, capacityBuckets);
 }
 
 void StampedSanitizePackedTail::runOn(Stream &stream) const {
@@ -37,7 +41,7 @@ void StampedSanitizePackedTail::runOn(Stream &stream) const {
     if (active > packedRowCapacity)
         throw std::runtime_error("SANITIZE_PACKED_TAIL active packed rows exceed the packed-row capacity.");
     const uint64_t bucket = bucketForActiveValues(active, capacityBuckets);
-    if (bucket == active)
+    if (bucket == active || (sharedReader && SharedPackedTails::tailZeroedUpstream(values, active, bucket)))
         return;
     Tensor tail = values.aliasView({(bucket - active) * rowElementCount}, {1}, active * rowElementCount);
     tail.memsetAsync(stream, 0);

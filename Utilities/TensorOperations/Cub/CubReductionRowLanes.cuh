@@ -12,6 +12,7 @@
 #include "Utilities/TensorOperations/Cub/CubReductionOperationFunctors.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionOperations.cuh"
 #include "Utilities/TensorOperations/Cub/CubReductionRowLanePlan.h"
+#include "Utilities/TensorOperations/Misc/BlockSharedArray.cuh"
 
 #include <VexaPlatform/KernelLaunch.h>
 
@@ -20,6 +21,9 @@
 #include <cstdint>
 
 namespace VexaImplementation::CubReductionKernels {
+
+/// The warps' partials, one array per logical warp width (Note [Shared arrays keyed by use]).
+struct RowLaneWarpPartialsTag;
 
 /// Launched with exactly 256 threads (8 warps); `warpSplit` divides 8.
 template <typename T, typename Op, typename Pre, typename Post, int G>
@@ -30,7 +34,7 @@ __global__ void __launch_bounds__(256)
                                            Pre pre, Post post, float runtimeOutputScale) {
     static_assert(G == 1 || G == 2 || G == 4 || G == 8 || G == 16, "logical warp width");
     constexpr uint32_t componentsPerSpan = 32 / G;
-    __shared__ float warpPartials[8 * componentsPerSpan];
+    float *const warpPartials = blockSharedArray<RowLaneWarpPartialsTag, float, 8 * componentsPerSpan>();
     const uint32_t warp = threadIdx.x / 32, lane = threadIdx.x % 32;
     const uint32_t q = lane / G, t = lane % G;
     const uint32_t F = static_cast<uint32_t>(warpSplit);

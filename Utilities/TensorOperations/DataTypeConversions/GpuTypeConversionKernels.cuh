@@ -143,8 +143,8 @@ __global__ void convertOutOfPlaceKernelNoOvershoot(const typename Pair::From *so
     }
 }
 
-/// Tag of the ReadWholeChunk kernels' staging area, shared by every pair of one source storage type
-/// (Note [Shared arrays keyed by use]).
+/// Tag of the ReadWholeChunk kernels' staging area, shared by every pair whose source storage has one
+/// width: elements are staged as their bits (Note [Shared arrays keyed by use]).
 struct ReadWholeChunkStagingTag;
 
 /// One block over elements [0, numElements), numElements <= 2048: every thread stages its elements
@@ -154,20 +154,24 @@ template <typename Pair>
 __global__ void convertReadWholeChunkThenWriteWholeChunkKernel(const typename Pair::From *source,
                                                                typename Pair::To *dest, uint64_t numElements) {
     using Policy = GpuTypeConversionPolicy;
-    typename Pair::From *const buffer_shared =
-        blockSharedArray<ReadWholeChunkStagingTag, typename Pair::From, Policy::chunkElements>();
+    using From = typename Pair::From;
+    using Bits = decltype(storageBits(std::declval<From>()));
+    Bits *const buffer_shared = blockSharedArray<ReadWholeChunkStagingTag, Bits, Policy::chunkElements>();
 #pragma unroll
     for (unsigned k = 0; k < Policy::chunkElementsPerThread; ++k) {
         const uint64_t i = threadIdx.x + k * Policy::threadsPerBlock;
         if (i < numElements)
-            buffer_shared[i] = source[i];
+            buffer_shared[i] = storageBits(source[i]);
     }
     __syncthreads();
 #pragma unroll
     for (unsigned k = 0; k < Policy::chunkElementsPerThread; ++k) {
         const uint64_t i = threadIdx.x + k * Policy::threadsPerBlock;
-        if (i < numElements)
-            dest[i] = Pair::convert(buffer_shared[i]);
+        if (i < numElements) {
+            From value;
+            memcpy(&value, &buffer_shared[i], sizeof(From));
+            dest[i] = Pair::convert(value);
+        }
     }
 }
 

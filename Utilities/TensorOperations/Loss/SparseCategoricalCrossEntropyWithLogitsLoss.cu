@@ -6,6 +6,7 @@
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
 #include "Utilities/Common/ScopedGpu.h"
 #include "Utilities/TensorOperations/Loss/LossElements.cuh"
+#include "Utilities/TensorOperations/Misc/BlockSharedArray.cuh"
 
 #include <VexaPlatform/KernelLaunch.h>
 
@@ -33,13 +34,16 @@ __device__ inline bool maskKeepsRow(MASK_TYPE value) {
 /// Non-finite logits take no part in the softmax.
 __device__ inline float sanitisedLogit(float x) { return isfinite(x) ? x : -INFINITY; }
 
+/// The row reduction's partials, one array for every instantiation (Note [Shared arrays keyed by use]).
+struct RowReductionScratchTag;
+
 template <typename LABEL_TYPE, typename LOGIT_TYPE, typename LOSS_TYPE, typename MASK_TYPE>
 __global__ void sparseCategoricalCrossEntropyWithLogitsKernel(
     uint32_t numClasses, uint32_t rowCapacity, const LABEL_TYPE *labels_d, const LOGIT_TYPE *logits_d,
     const MASK_TYPE *mask_d, LOSS_TYPE *loss_d, LOGIT_TYPE *gradient_d, const void *activeCount_d,
     bool activeCountIsUint64, bool computeGradient, float gradientScale, float lossWeight, bool hasIgnoreIndex,
     uint32_t ignoreIndex, bool hasMask) {
-    __shared__ float scratch[kRowThreads];
+    float *const scratch = VexaImplementation::blockSharedArray<RowReductionScratchTag, float, kRowThreads>();
     __shared__ float rowMaxShared, sumExpShared, targetLogitShared;
     __shared__ uint32_t labelShared;
     __shared__ bool validShared;

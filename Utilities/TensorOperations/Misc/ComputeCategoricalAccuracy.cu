@@ -4,6 +4,7 @@
 #include "Utilities/TensorOperations/Misc/ComputeCategoricalAccuracy.h"
 
 #include "DeepLearning/Implementation/Tensor/VexaError.h"
+#include "Utilities/TensorOperations/Misc/BlockSharedArray.cuh"
 
 #include <VexaPlatform/KernelLaunch.h>
 
@@ -52,6 +53,15 @@ __device__ inline uint32_t combineLanes(const Highest<T> *slots, uint32_t numCla
     return held.classNumber;
 }
 
+// A row's lane slots of the highest prediction and of the highest label, one array per value type
+// (Note [Shared arrays keyed by use]).
+struct HighestPredictionTag;
+struct HighestLabelTag;
+template <typename Tag, typename T>
+__device__ inline Highest<T> (*laneSlotsOfRows())[kLanes] {
+    return VexaImplementation::blockSharedArray<Tag, Highest<T>[kLanes], kRows>();
+}
+
 /// Calls item(i) for the items of this warp: block b owns a contiguous chunk, warp y every 8th item.
 template <typename Item>
 __device__ inline void forEachWarpItem(uint32_t batchSize, Item item) {
@@ -68,8 +78,8 @@ template <typename PREDICTION_TYPE, typename LABEL_TYPE>
 __global__ void computeCategoricalAccuracyPhase1_perClassLabels(const PREDICTION_TYPE *predictions,
                                                                 const LABEL_TYPE *labels, uint8_t *workspace,
                                                                 uint32_t numClasses, uint32_t batchSize) {
-    __shared__ Highest<PREDICTION_TYPE> highestPrediction[kRows][kLanes];
-    __shared__ Highest<LABEL_TYPE> highestLabel[kRows][kLanes];
+    Highest<PREDICTION_TYPE>(*const highestPrediction)[kLanes] = laneSlotsOfRows<HighestPredictionTag, PREDICTION_TYPE>();
+    Highest<LABEL_TYPE>(*const highestLabel)[kLanes] = laneSlotsOfRows<HighestLabelTag, LABEL_TYPE>();
     const unsigned int lane = threadIdx.x, row = threadIdx.y;
     forEachWarpItem(batchSize, [&](uint64_t item) {
         if (lane < numClasses) {
@@ -88,7 +98,7 @@ template <typename PREDICTION_TYPE, typename LABEL_TYPE>
 __global__ void computeCategoricalAccuracyPhase1_classIndexLabels(const PREDICTION_TYPE *predictions,
                                                                   const LABEL_TYPE *labels, uint8_t *workspace,
                                                                   uint32_t numClasses, uint32_t batchSize) {
-    __shared__ Highest<PREDICTION_TYPE> highestPrediction[kRows][kLanes];
+    Highest<PREDICTION_TYPE>(*const highestPrediction)[kLanes] = laneSlotsOfRows<HighestPredictionTag, PREDICTION_TYPE>();
     const unsigned int lane = threadIdx.x, row = threadIdx.y;
     forEachWarpItem(batchSize, [&](uint64_t item) {
         if (lane < numClasses)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Utilities/TensorOperations/Misc/ConcatenateSpanCopy.h"
+#include "Utilities/TensorOperations/Misc/BlockSharedArray.cuh"
 #include "Utilities/TensorOperations/Misc/SpanPacketCopy.cuh"
 
 #include <cstdint>
@@ -16,6 +17,8 @@ struct SpanMetadata {
     unsigned long bytes;
     unsigned int width;
 };
+
+struct SpanMetadataTag;
 
 /// The record of a slot with no span: nothing to copy.
 __device__ __forceinline__ SpanMetadata emptySpan() { return SpanMetadata{nullptr, nullptr, 0, 1}; }
@@ -69,7 +72,10 @@ __global__ void copyDenseConcatenateSpans(unsigned char *packed, unsigned char *
             spanBase += step;
         }
     } else {
-        __shared__ SpanMetadata spanMetadata[SpansPerCta];
+        // One array per span count, whatever the direction and index type (Note [Shared arrays keyed
+        // by use]).
+        SpanMetadata *const spanMetadata =
+            VexaImplementation::blockSharedArray<SpanMetadataTag, SpanMetadata, SpansPerCta>();
         const unsigned int slot = tid / lanes;
         const unsigned int lane = tid % lanes;
         // A group of 64 or more lanes spans several warps: the whole block waits. Smaller groups lie

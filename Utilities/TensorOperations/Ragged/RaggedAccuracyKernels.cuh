@@ -3,6 +3,8 @@
 // outputs itself, a larger grid leaves one uint64 partial per block for the finalize kernel.
 #pragma once
 
+#include "Utilities/TensorOperations/Misc/BlockSharedArray.cuh"
+
 #include <cub/block/block_reduce.cuh>
 
 #include <cuda_fp16.h>
@@ -13,6 +15,14 @@
 namespace VexaImplementation::RaggedAccuracyDetail {
 
 inline constexpr unsigned int kThreads = 256;
+
+/// The block's count reduction, one per index type for every kernel of the file (Note [Shared arrays
+/// keyed by use]).
+struct CountReductionTag;
+template <typename Index>
+__device__ inline typename cub::BlockReduce<Index, kThreads>::TempStorage &countReductionStorage() {
+    return *blockSharedArray<CountReductionTag, typename cub::BlockReduce<Index, kThreads>::TempStorage, 1>();
+}
 
 template <typename T>
 __device__ inline float asFloat(T value) {
@@ -42,7 +52,7 @@ __global__ void binaryAccuracyPartialsKernel(const Pred *predictions, const Labe
                                              unsigned long long *partials, Index activeValueCount,
                                              float *correctCount, float *tokenCount) {
     using BlockReduce = cub::BlockReduce<Index, kThreads>;
-    __shared__ typename BlockReduce::TempStorage reductionStorage;
+    typename BlockReduce::TempStorage &reductionStorage = countReductionStorage<Index>();
     const Index step = static_cast<Index>(gridDim.x * kThreads);
     Index correct = 0;
     for (Index i = static_cast<Index>(blockIdx.x * kThreads + threadIdx.x); i < activeValueCount;) {
@@ -97,7 +107,7 @@ __global__ void categoricalAccuracyPartialsKernel(const Pred *predictions, const
                                                   unsigned long long *partials, Index activeValueCount,
                                                   Index numClasses, float *correctCount, float *tokenCount) {
     using BlockReduce = cub::BlockReduce<Index, kThreads>;
-    __shared__ typename BlockReduce::TempStorage reductionStorage;
+    typename BlockReduce::TempStorage &reductionStorage = countReductionStorage<Index>();
     const unsigned int lane = threadIdx.x % L, group = threadIdx.x / L;
     const unsigned int mask = L == 32 ? 0xFFFFFFFFu : (((1u << L) - 1u) << (threadIdx.x % 32 / L * L));
     constexpr unsigned int tokensPerBlock = kThreads / L;

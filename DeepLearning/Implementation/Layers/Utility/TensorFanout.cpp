@@ -3,6 +3,7 @@
 
 #include "Utilities/Common/ScopedGpu.h"
 #include "Utilities/Common/StatusCheck.h"
+#include "Utilities/Expression/StampedEquation/SharedPackedTails.h"
 #include "Utilities/TensorOperations/Arithmetic/Sum.h"
 
 #include <cuda_runtime.h>
@@ -10,6 +11,8 @@
 namespace VexaImplementation {
 
 TensorFanout::~TensorFanout() {
+    if (!featureInputs.empty() && featureInputs[0].has_value())
+        SharedPackedTails::unshare(featureInputs[0].value());
     // cleanup() normally frees the array; a fan-out destroyed while compiled must not leak it.
     if (errorInputArray_d != nullptr)
         (void)VEXA_CHECK_STATUS_NOTHROW(cudaFree(errorInputArray_d), "TensorFanout", "cudaFree(errorInputArray_d)");
@@ -25,6 +28,8 @@ std::optional<Tensor> TensorFanout::connectToPreviousLayer(Layer *previousLayer,
     VEXA_CHECK(previousLayers.empty());
     featureInputs.push_back(featureInput);
     featureOutputs.push_back(featureInput);
+    // Note [Shared packed tails]: the consumers' tail stages register with the value when they stamp.
+    SharedPackedTails::share(featureInput.value());
     if (backPropagateError && !isInferenceOnly())
         errorOutputs.push_back(featureInput.value().clone());
     else
@@ -137,6 +142,7 @@ void TensorFanout::recordCompletionAndWaitOnDistinctTargetStreams() {
 void TensorFanout::forward(std::optional<Tensor> featureInput, bool validationPass, uint32_t batchSize) {
     VEXA_CHECK(featureInput.has_value());
     VEXA_CHECK(featureInput.value() == featureInputs[0]);
+    SharedPackedTails::zeroTailForBatch(featureInput.value(), streams[0]);
     recordCompletionAndWaitOnDistinctTargetStreams();
     for (size_t i = 0; i < nextLayers.size(); ++i) {
         bool calledBefore = false;
