@@ -154,7 +154,7 @@ cudaError_t issueMemset(MemsetDescription set, cudaStream_t stream, bool synchro
     // Zeros over a block no work has touched yet change nothing, and would only fault its pages in
     // (Note [Slab slots opened before device work] in DeviceMemory.cpp); a captured set runs later.
     operation.leavesMemoryAsIs = (set.value & 0xff) == 0 && !capturing &&
-                                 unopenedDeviceRange(set.dst, extentOf(set.pitch, set.width, set.height));
+                                 unopenedDeviceBlock(info);
     operation.execute = [described = description.get(), leavesMemoryAsIs = operation.leavesMemoryAsIs] {
         if (leavesMemoryAsIs) return cudaSuccess;
         auto *dst = static_cast<unsigned char *>(described->dst);

@@ -725,17 +725,15 @@ void prepareDeviceMemoryForWork() {
     }
 }
 
-bool unopenedDeviceRange(const void *pointer, size_t bytes) {
-    if (unopenedSlabSlots.load(std::memory_order_seq_cst) == 0) return false;
-    const auto address = reinterpret_cast<uintptr_t>(pointer);
-    int device = -1;
-    DeviceHeap *h = heapHolding(address, device);
-    if (h == nullptr) return false;
-    std::shared_lock lock(h->mutex);
-    const auto it = liveBlockHolding(*h, address);
-    if (it == h->live.end() || !it->second.inSlab || address + bytes > it->first + it->second.requested) return false;
-    const size_t pagesOffset = (it->first - reinterpret_cast<uintptr_t>(h->base.load())) / pageSize() * pageSize();
-    return h->unopenedSlots.count(pagesOffset) != 0;
+bool unopenedDeviceBlock(const PointerInfo &info) {
+    if (info.kind != PointerKind::Device || unopenedSlabSlots.load(std::memory_order_seq_cst) == 0) return false;
+    // The caller found the block just now: only its slot is looked up again (a set of zeros over each
+    // of a tuning's 20,000 operands comes here).
+    DeviceHeap &h = heaps()[info.device];
+    std::shared_lock lock(h.mutex);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(info.base);
+    const size_t pagesOffset = (address - reinterpret_cast<uintptr_t>(h.base.load())) / pageSize() * pageSize();
+    return h.unopenedSlots.count(pagesOffset) != 0;
 }
 
 void *allocatePinnedHostMemory(size_t bytes, unsigned flags, int device) {

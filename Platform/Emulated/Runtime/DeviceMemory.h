@@ -9,6 +9,8 @@
 
 namespace VexaEmulation {
 
+struct PointerInfo;
+
 /// Allocates `bytes` (> 0) on `device`; null when the device's capacity would be exceeded.
 void *allocateDeviceMemory(int device, size_t bytes);
 /// Frees the allocation starting at `pointer`; false when `pointer` starts no live allocation.
@@ -21,9 +23,10 @@ void freeAllDeviceMemory(int device);
 /// the pages of every freed block inaccessible (Notes [Slab slots opened before device work] and
 /// [Freed blocks closed before device work] in DeviceMemory.cpp).
 void prepareDeviceMemoryForWork();
-/// Whether [pointer, pointer + bytes) lies in one block allocated since device work was last queued
-/// and not opened yet, whose bytes read as zeros: no work has touched it.
-bool unopenedDeviceRange(const void *pointer, size_t bytes);
+/// Whether the device block `info` describes (as classifyPointer gave it, for a range the caller
+/// found inside it) was allocated since device work was last queued and is not opened yet, so that
+/// its bytes read as zeros: no work has touched it.
+bool unopenedDeviceBlock(const PointerInfo &info);
 
 /// Page-locked host memory (cudaHostAlloc); null when the system has no memory left.
 void *allocatePinnedHostMemory(size_t bytes, unsigned flags, int device);

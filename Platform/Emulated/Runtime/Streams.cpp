@@ -634,8 +634,21 @@ cudaError_t synchronizeDevice(int device) {
 }
 
 void waitForDeviceWork(int device) {
-    for (StreamPointer &stream : streamsOfDevice(device)) {
-        const StreamPoint tail = stream->tail(stream);
+    // Every cudaFree comes here, and a matrix product's tuning frees some 20,000 blocks while the
+    // device is idle: an idle stream is passed over on its counters, with no point made for it. The
+    // streams are let go outside the lock, as the last holder of one may free memory.
+    std::vector<StreamPointer> streams;
+    {
+        DeviceStreams &listed = registry().devices[device];
+        std::lock_guard lock(listed.mutex);
+        streams.reserve(listed.all.size());
+        for (const auto &weak : listed.all)
+            if (StreamPointer stream = weak.lock()) streams.push_back(std::move(stream));
+    }
+    for (StreamPointer &stream : streams) {
+        const uint64_t submitted = stream->submitted.load();
+        if (stream->completed.load(std::memory_order_acquire) >= submitted) continue;
+        const StreamPoint tail{stream, submitted};
         if (!tail.reached()) tail.wait(!waitsBlocking(stream));
     }
 }

@@ -4,6 +4,8 @@
 // scalars and graph capture, and the descriptors' attribute protocol.
 #include "LtTestSupport.h"
 
+#include <VexaEmulation/TestHooks.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -100,7 +102,15 @@ class LtFloatProblem : public ::testing::Test {
     DeviceMatrix A{CUDA_R_32F, m * k}, B{CUDA_R_32F, k * n}, C{CUDA_R_32F, m * n}, D{CUDA_R_32F, m * n};
 };
 
+/// Makes the heuristic list every configuration while it lives.
+struct EveryConfiguration {
+    EveryConfiguration() : previous(VexaEmulation::setLtHeuristicListsEveryConfiguration(true)) {}
+    ~EveryConfiguration() { VexaEmulation::setLtHeuristicListsEveryConfiguration(previous); }
+    bool previous;
+};
+
 TEST_F(LtFloatProblem, HeuristicOffersDistinctAlgorithmsWithHonestWorkspaceAndWaves) {
+    const EveryConfiguration everyConfiguration;
     const auto all = heuristic(1ull << 30);
     ASSERT_GT(all.size(), 20u);
     std::set<std::tuple<int, uint32_t, int, uint32_t, uint32_t>> distinct;
@@ -133,6 +143,47 @@ TEST_F(LtFloatProblem, HeuristicOffersDistinctAlgorithmsWithHonestWorkspaceAndWa
     ASSERT_FALSE(fewWaves.empty());
     EXPECT_LT(fewWaves.size(), all.size());
     for (const auto &result : fewWaves) EXPECT_LE(result.wavesCount, 0.5f);
+}
+
+TEST_F(LtFloatProblem, HeuristicListsOneCandidatePerComputationInItsOrder) {
+    const auto few = heuristic(1ull << 30);
+    std::vector<cublasLtMatmulHeuristicResult_t> all;
+    {
+        const EveryConfiguration everyConfiguration;
+        all = heuristic(1ull << 30);
+    }
+    ASSERT_LT(few.size(), all.size());
+    // Each split count once for the out-of-place algorithms, and the in-place-only algorithm once.
+    std::multiset<std::pair<bool, int>> kinds;
+    for (const auto &result : few)
+        kinds.insert({config<int32_t>(result.algo, CUBLASLT_ALGO_CONFIG_ID) == 2,
+                      config<int32_t>(result.algo, CUBLASLT_ALGO_CONFIG_SPLITK_NUM)});
+    EXPECT_EQ(kinds, (std::multiset<std::pair<bool, int>>{{false, 1}, {false, 2}, {false, 4}, {false, 8}, {false, 16}, {true, 1}}));
+    // They are the first of their kind in the full listing, in its order.
+    size_t next = 0;
+    for (const auto &result : few) {
+        while (next < all.size() && std::memcmp(&all[next].algo, &result.algo, sizeof(result.algo)) != 0) ++next;
+        ASSERT_LT(next, all.size());
+    }
+    EXPECT_EQ(std::memcmp(&few.front().algo, &all.front().algo, sizeof(all.front().algo)), 0);
+
+    // Configurations of one computation give the same bits: every out-of-place configuration without
+    // split-K computes what the first does.
+    std::mt19937 random(11);
+    std::vector<double> first;
+    for (const auto &result : all) {
+        if (config<int32_t>(result.algo, CUBLASLT_ALGO_CONFIG_SPLITK_NUM) != 1 ||
+            config<int32_t>(result.algo, CUBLASLT_ALGO_CONFIG_ID) == 2)
+            continue;
+        D.randomize(random, 1.0);
+        ASSERT_EQ(run(&result.algo, nullptr, 0, C.data(), D.data()), CUBLAS_STATUS_SUCCESS);
+        ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+        if (first.empty())
+            first = D.download();
+        else
+            EXPECT_EQ(D.download(), first);
+    }
+    EXPECT_FALSE(first.empty());
 }
 
 TEST_F(LtFloatProblem, EveryCandidateComputesTheProductAndSplitKNeedsItsWorkspace) {

@@ -9,10 +9,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace VexaEmulationTest;
@@ -264,6 +267,22 @@ TEST(EmulatedMemory, FreesLeaveTheErrorsOfQueuedWorkToTheirStreams) {
     EXPECT_CUDA(cudaErrorInvalidValue, cudaStreamSynchronize(stream));
     EXPECT_CUDA(cudaSuccess, cudaStreamSynchronize(stream));
     cudaGetLastError();
+}
+
+// A free waits for the work queued on every stream of the device, busy or not.
+TEST(EmulatedMemory, FreesWaitForTheWorkOfEveryStreamOfTheDevice) {
+    ScopedStream idle, busy;
+    void *block = nullptr;
+    ASSERT_CUDA_OK(cudaMalloc(&block, 256));
+    std::atomic<bool> finished{false};
+    ASSERT_CUDA_OK(VexaEmulation::submitLibraryCall(busy, "slowCall", [&finished] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        finished.store(true);
+        return cudaSuccess;
+    }));
+    ASSERT_CUDA_OK(cudaFree(block));
+    EXPECT_TRUE(finished.load());
+    ASSERT_CUDA_OK(cudaStreamSynchronize(busy));
 }
 
 TEST(EmulatedMemory, PinnedAndRegisteredHostMemory) {

@@ -147,4 +147,10 @@ void clearFrontendEngineFaults();
 /// to the library (false, the path the chains must match); returns the previous choice.
 bool setFrontendChainedProducts(bool enabled);
 
+/// Makes the emulated cuBLASLt heuristic list every configuration of its algorithms that can run a
+/// problem (true: tiles, swizzles, custom options and algorithm ids that compute alike, up to some
+/// hundred candidates, as a large library gives for a large problem) rather than one per distinct
+/// computation (false, the default); returns the previous choice.
+bool setLtHeuristicListsEveryConfiguration(bool enabled);
+
 }  // namespace VexaEmulation

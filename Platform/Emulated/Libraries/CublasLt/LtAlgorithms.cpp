@@ -1,11 +1,30 @@
 // The emulated cuBLASLt's algorithm families, their checks and the heuristic's enumeration.
+//
+// Note [One candidate per computation]
+// Here an algorithm's tile, stages, swizzle and custom option, and the choice among ids 0, 1 and 3,
+// change what the heuristic reports (wave counts, the capability attributes) but not what runs: every
+// one of them is the same host product. What does differ is split-K (its partial products go through
+// the workspace and are summed in slice order, so each split count gives bits and a workspace need of
+// its own) and a family's capabilities (id 2 writes in place only, has no strided batches and few
+// epilogues, so it refuses calls the others run). The heuristic used to list every configuration,
+// up to 98 for a small product, and the measured kernel contest ran each of them 25 times and more
+// for the same code: 8 to 64 ms of each contest, eight of them in a small network's first training
+// step. So it lists the first (best placed) configuration of each distinct computation: a few
+// candidates, as a GPU library gives for a small problem, among which each computation a former
+// winner could make is still present. A test hook (setLtHeuristicListsEveryConfiguration) lists them
+// all again, for tests of how callers handle many candidates.
 #include "Libraries/CublasLt/LtAlgorithms.h"
 
 #include "Runtime/EmulatedDevices.h"
 
+#include <VexaEmulation/TestHooks.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <set>
+#include <tuple>
 
 namespace VexaEmulation {
 
@@ -15,6 +34,11 @@ constexpr uint32_t kAllEpilogues = 0xffffffffu;
 constexpr uint32_t kBasicEpilogues = CUBLASLT_EPILOGUE_DEFAULT | CUBLASLT_EPILOGUE_RELU | CUBLASLT_EPILOGUE_BIAS;
 
 uint64_t roundUp256(uint64_t bytes) { return (bytes + 255) / 256 * 256; }
+
+std::atomic<bool> &listEveryConfiguration() {
+    static std::atomic<bool> enabled{false};
+    return enabled;
+}
 
 bool epilogueAllowed(const LtAlgorithmFamily &family, uint32_t epilogue) {
     if (family.epilogueMask == kAllEpilogues || epilogue == CUBLASLT_EPILOGUE_DEFAULT) return true;
@@ -173,5 +197,21 @@ std::vector<cublasLtMatmulHeuristicResult_t> ltHeuristicCandidates(const LtProbl
     for (const Candidate &candidate : candidates) results.push_back(candidate.result);
     return results;
 }
+
+void keepOneCandidatePerComputation(std::vector<cublasLtMatmulHeuristicResult_t> &candidates) {
+    if (listEveryConfiguration().load()) return;
+    // What a candidate computes, and what it refuses (Note [One candidate per computation]).
+    using Computation = std::tuple<bool, bool, uint32_t, bool, int32_t, uint32_t>;
+    std::set<Computation> seen;
+    std::erase_if(candidates, [&](const cublasLtMatmulHeuristicResult_t &result) {
+        const LtAlgo *algo = ltAlgo(&result.algo);
+        const LtAlgorithmFamily *family = ltAlgorithmFamily(algo->algoId);
+        return !seen.emplace(family->outOfPlace, family->stridedBatch, family->epilogueMask, family->splitK,
+                             algo->splitK, algo->reductionScheme)
+                    .second;
+    });
+}
+
+bool setLtHeuristicListsEveryConfiguration(bool enabled) { return listEveryConfiguration().exchange(enabled); }
 
 }  // namespace VexaEmulation

@@ -46,6 +46,10 @@ cublasStatus_t checkLtAlgo(const LtAlgo &algo, const LtProblem &problem, int smC
 std::vector<cublasLtMatmulHeuristicResult_t> ltHeuristicCandidates(const LtProblem &problem, int smCount,
                                                                    uint64_t maxWorkspaceBytes, float maxWavesCount);
 
+/// Keeps, in order, the first of `candidates` of each distinct computation, unless the test hook asks
+/// for every configuration (Note [One candidate per computation]).
+void keepOneCandidatePerComputation(std::vector<cublasLtMatmulHeuristicResult_t> &candidates);
+
 /// The multiprocessors a problem is planned for: the descriptor's target when set, else the device's.
 int ltPlanningSmCount(const LtProblem &problem, int device);
 

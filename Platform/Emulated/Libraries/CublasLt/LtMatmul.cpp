@@ -170,6 +170,7 @@ cublasStatus_t cublasLtMatmulAlgoGetHeuristic(cublasLtHandle_t lightHandle, cubl
         if (onlyId >= 0 && candidate->algoId != onlyId) return true;
         return candidate->splitK > 1 && (pref->reductionSchemeMask & candidate->reductionScheme) == 0;
     });
+    keepOneCandidatePerComputation(candidates);
     const int count = static_cast<int>(std::min<size_t>(candidates.size(), static_cast<size_t>(requestedAlgoCount)));
     for (int index = 0; index < count; ++index) heuristicResultsArray[index] = candidates[index];
     *returnAlgoCount = count;
