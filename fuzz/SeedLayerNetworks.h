@@ -290,15 +290,16 @@ inline void defineLayerLossesNetwork(Vexa::Network &network) {
                .getLoss());
 }
 
-/// Rows of a and b (up to 4 values each, 8 in all, over 2 rows) through the sequence, segmented
-/// and padding layers, a gather by indices of a's partition, and a mean squared error of a's
-/// softmax against b (a ragged expression-defined loss and its shaper); and a CTC loss.
+/// Rows of a and b (up to 4 values, in batches of one row, the batch the archive harness places)
+/// through the sequence, segmented and padding layers, a gather by indices of a's partition, and a
+/// mean squared error of a's softmax against b (a ragged expression-defined loss and its shaper);
+/// and a CTC loss.
 inline void defineRaggedNetwork(Vexa::Network &network) {
     using VexaImplementation::DataType;
     using VexaTest::seed_networks::output;
     const auto raggedInput = [&](const std::string &name) {
         Vexa::RaggedNetworkInput::Builder builder;
-        builder.network(network).name(name).valuesDataType(DataType::FP32).maxTotalValues(8).maxValuesPerRow(4).batchSize(2);
+        builder.network(network).name(name).valuesDataType(DataType::FP32).maxTotalValues(4).maxValuesPerRow(4).batchSize(1);
         return builder;
     };
     const auto raggedOutput = [&](const std::string &name, const Vexa::RaggedTensor &tensor) {
@@ -337,7 +338,7 @@ inline void defineRaggedNetwork(Vexa::Network &network) {
                                              .valuesDataType(DataType::INT32)
                                              .offsetsDataType(DataType::UINT32)
                                              .maxTotalValues(4)
-                                             .batchSize(2)
+                                             .batchSize(1)
                                              .build();
     output(network, "ctc",
            Vexa::CtcLoss::Builder()
