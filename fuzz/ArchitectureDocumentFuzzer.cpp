@@ -17,7 +17,14 @@ void writeSeeds(const std::filesystem::path &directory) {
     VexaTest::defineDenseNetwork(dense);
     writeText(directory / "dense.json", dense.architectureJsonString());
     for (const auto &[name, define] : NamedSeedNetworks{
-             {"custom-loss", defineCustomLossNetwork}, {"metrics", defineMetricsNetwork}, {"shaping", defineShapingNetwork}}) {
+             {"custom-loss", defineCustomLossNetwork},
+             {"metrics", defineMetricsNetwork},
+             {"shaping", defineShapingNetwork},
+             {"activations", defineActivationsNetwork},
+             {"utility", defineUtilityNetwork},
+             {"layer-losses", defineLayerLossesNetwork},
+             {"ragged", defineRaggedNetwork},
+             {"multi-input", defineMultiInputNetwork}}) {
         Vexa::Network network("net");
         define(network);
         writeText(directory / (name + ".json"), network.architectureJsonString());
@@ -76,7 +83,10 @@ struct Renumbering {
     }
 };
 
-bool isRenumbered(const std::string &key) { return key == "id" || key == "layer_name"; }
+// The ragged network inputs and outputs name their tensors by id under keys of their own.
+bool isRenumbered(const std::string &key) {
+    return key == "id" || key == "layer_name" || key == "values_tensor_id" || key == "row_partition_token_tensor_id";
+}
 
 /// The JSON pointer of the first place where `second` is not `first` renumbered; none when it is.
 std::optional<std::string> firstDifference(const nlohmann::json &first, const nlohmann::json &second,

@@ -48,7 +48,11 @@ void writeSeeds(const std::filesystem::path &directory) {
              {"definition", VexaTest::defineDenseNetwork},
              {"custom-loss", defineCustomLossNetwork},
              {"metrics", defineMetricsNetwork},
-             {"shaping", defineShapingNetwork}}) {
+             {"shaping", defineShapingNetwork},
+             {"activations", defineActivationsNetwork},
+             {"utility", defineUtilityNetwork},
+             {"layer-losses", defineLayerLossesNetwork},
+             {"ragged", defineRaggedNetwork}}) {
         Vexa::Network definition("net");
         define(definition);
         definition.save(saved.string(), true);
