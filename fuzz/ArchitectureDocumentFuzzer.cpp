@@ -16,15 +16,7 @@ void writeSeeds(const std::filesystem::path &directory) {
     Vexa::Network dense("net");
     VexaTest::defineDenseNetwork(dense);
     writeText(directory / "dense.json", dense.architectureJsonString());
-    for (const auto &[name, define] : NamedSeedNetworks{
-             {"custom-loss", defineCustomLossNetwork},
-             {"metrics", defineMetricsNetwork},
-             {"shaping", defineShapingNetwork},
-             {"activations", defineActivationsNetwork},
-             {"utility", defineUtilityNetwork},
-             {"layer-losses", defineLayerLossesNetwork},
-             {"ragged", defineRaggedNetwork},
-             {"multi-input", defineMultiInputNetwork}}) {
+    for (const auto &[name, define] : documentSeedNetworks()) {
         Vexa::Network network("net");
         define(network);
         writeText(directory / (name + ".json"), network.architectureJsonString());

@@ -44,15 +44,9 @@ const Edits &onceAcceptedEdits() {
 
 void writeSeeds(const std::filesystem::path &directory) {
     const std::filesystem::path saved = scratchFolder() / "seed";
-    for (const auto &[name, define] : NamedSeedNetworks{
-             {"definition", VexaTest::defineDenseNetwork},
-             {"custom-loss", defineCustomLossNetwork},
-             {"metrics", defineMetricsNetwork},
-             {"shaping", defineShapingNetwork},
-             {"activations", defineActivationsNetwork},
-             {"utility", defineUtilityNetwork},
-             {"layer-losses", defineLayerLossesNetwork},
-             {"ragged", defineRaggedNetwork}}) {
+    NamedSeedNetworks networks = placeableSeedNetworks();
+    networks.emplace(networks.begin(), "definition", VexaTest::defineDenseNetwork);
+    for (const auto &[name, define] : networks) {
         Vexa::Network definition("net");
         define(definition);
         definition.save(saved.string(), true);

@@ -385,4 +385,20 @@ inline void defineMultiInputNetwork(Vexa::Network &network) {
     output(network, "custom", layer.getOutput("y"));
 }
 
+/// The seed networks a harness can also place (one example at a time), by seed name.
+inline NamedSeedNetworks placeableSeedNetworks() {
+    return {{"custom-loss", defineCustomLossNetwork}, {"metrics", defineMetricsNetwork},
+            {"shaping", defineShapingNetwork},        {"activations", defineActivationsNetwork},
+            {"utility", defineUtilityNetwork},        {"layer-losses", defineLayerLossesNetwork},
+            {"ragged", defineRaggedNetwork}};
+}
+
+/// Every seed network a document harness starts from: the placeable ones and the multi-input one,
+/// whose loss reports no loss and cannot be placed for training.
+inline NamedSeedNetworks documentSeedNetworks() {
+    NamedSeedNetworks networks = placeableSeedNetworks();
+    networks.emplace_back("multi-input", defineMultiInputNetwork);
+    return networks;
+}
+
 }  // namespace VexaFuzz
